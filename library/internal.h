@@ -1,0 +1,85 @@
+// What the library's sources share. Never installed: programs see vyx.h only.
+// The tests include it too, to reach the allocation seam and the hash steps.
+#ifndef VYX_INTERNAL_H
+#define VYX_INTERNAL_H
+
+#include <cstddef>
+#include <cstdint>
+
+#include "vyx.h"
+
+// ---- error codes ---------------------------------------------------------
+
+enum class Err : int {
+    None = 0,
+    System = 1,
+    InitTwice = 2,
+    NoMethod = 3,
+    BadMethod = 4,
+    BadLength = 5,
+    ReadError = 6,
+    NoQuery = 7,
+    BadHControl = 8,
+    BadList = 9,
+    BadWhere = 10,
+    NotInit = 11,
+    UnknownType = 12,
+    MaxCount = 13,
+    NullArg = 14,
+    MaxData = 15,
+};
+
+// Stores code n; code 1 also saves errno, so call it right after the failing
+// C library call. Every other code clears vyxsyserr.
+void vyx_seterrno(int n) noexcept;
+
+inline void set_error(Err e) noexcept { vyx_seterrno(static_cast<int>(e)); }
+
+// ---- assertions ----------------------------------------------------------
+
+// Guards programming errors (a list that must exist, a corrupt index). Kept
+// in release builds: a broken list must stop the process, not be written
+// through.
+[[noreturn]] void vyx_assert_fail(const char *what, const char *file,
+                                  int line) noexcept;
+#define VYX_ASSERT(cond)                                                   \
+    ((cond) ? static_cast<void>(0)                                         \
+            : vyx_assert_fail(#cond, __FILE__, __LINE__))
+
+// ---- allocation seam -----------------------------------------------------
+
+// Every request for memory goes through these, so that tests can make any
+// one of them fail. A failure leaves errno at ENOMEM.
+void *vyx_malloc(std::size_t size) noexcept;
+void *vyx_calloc(std::size_t n, std::size_t size) noexcept;
+
+// Tests only: the n-th allocation from now fails (1 = the next one); 0 or a
+// negative n turns failures off. Returns how many allocations were made
+// since the last call, so a test can count the requests of an operation.
+int vyx_fail_alloc_at(int n) noexcept;
+
+// ---- hash index steps (shared by list, index and lookup) -----------------
+
+// Bucket of name among hashsz buckets (PJW hash over signed bytes).
+std::uint32_t vyx_hashpjw(const char *datum, std::uint32_t hashsz) noexcept;
+
+// The next table size; advances hash.h_resize.
+int vyx_nexthashsz(vyxlist *cdata) noexcept;
+
+// Sizing before an insertion: builds, grows or keeps the table. Returns 0, or
+// -1 with code 8 or 1.
+int vyx_hashsize(vyxlist *cdata) noexcept;
+
+// Enters node into the table: 1 when entered, 0 when merged into an existing
+// node of a unique list (node is then released).
+int vyx_hashnode(vyxlist *cdata, vyxnode *node) noexcept;
+
+// Takes node out of the table before it is unlinked from the list.
+void vyx_hashremove(vyxlist *cdata, vyxnode *node) noexcept;
+
+// ---- shared texts --------------------------------------------------------
+
+// What the writers and dumps print for a NULL text.
+inline const char *nz(const char *s) noexcept { return s ? s : "(null)"; }
+
+#endif

@@ -1,0 +1,363 @@
+/*
+ * vyx.h - the CGI support library.
+ *
+ * A web server starts a CGI program once per request, describes the request
+ * in environment variables and hands a posted body on standard input. vyx
+ * captures the request, decodes form data and cookies into name/value lists,
+ * and writes the pieces of the response.
+ *
+ * Usual order:  vyx_init()  ->  vyx_getvalue() ...  ->  write the response
+ *               with the vyx_*_header / vyx_html_* writers  ->  vyx_freeall().
+ *
+ * Errors: functions returning int give 0 on success and -1 on failure;
+ * functions returning a pointer give NULL on failure. A failure stores its
+ * code in vyxerrno first. Success never clears vyxerrno, so read a call's
+ * result before looking at the code.
+ *
+ * Memory: names and values belong to the caller; lists own their nodes and
+ * their hash table. Everything documented as "new memory" comes from malloc
+ * and is released by the caller with free().
+ *
+ * The library is single-threaded: all state is global to the process.
+ */
+#ifndef VYX_H
+#define VYX_H
+
+#include <stdio.h>
+#include <time.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* ---- errors ------------------------------------------------------------ */
+
+/* Code of the most recent failure, 0..15 (see vyxerrlist). Starts at 0 and is
+ * never reset by the library. */
+extern int vyxerrno;
+
+/* The C library's errno saved when code 1 (system error) was set; 0 after any
+ * other code. */
+extern int vyxsyserr;
+
+/* The message of each code:
+ *   0 No error                        8 Bad hash control value
+ *   1 System error                    9 Bad list data/structure
+ *   2 Attempt to initialize twice    10 Invalid insertion directive
+ *   3 No method specified            11 Data not initialized
+ *   4 Bad method specified           12 Unknown content-type encoding
+ *   5 Bad content-length             13 Maximum data count exceeded
+ *   6 Read error on post data        14 Null value passed as argument
+ *   7 No query string                15 Form data byte limit exceeded */
+extern const char *const vyxerrlist[16];
+
+/* Returns the message of vyxerrno: the system's text for vyxsyserr when the
+ * code is 1, "(vyxerrno out of range!)" outside 0..15. The text is static;
+ * do not free or change it. This function can't fail. */
+const char *vyx_strerror(void);
+
+/* Writes "s: message\n" to fw, with the message of vyx_strerror(). */
+void vyx_perror(FILE *fw, const char *s);
+
+/* ---- strings: each result is new memory, released with free() ---------- */
+
+/* Returns s1 followed by s2; a NULL argument counts as empty. Both NULL:
+ * returns NULL and sets no code. Out of memory: NULL, code 1. */
+char *vyx_stradd(const char *s1, const char *s2);
+
+/* Returns "p/f.x" (without "/" when p or f is NULL, without ".x" when x is
+ * NULL). No separator is added or removed beyond that. p and f both NULL:
+ * returns NULL and sets no code. Out of memory: NULL, code 1. */
+char *vyx_mkpath(const char *p, const char *f, const char *x);
+
+/* Returns a copy of s, which must not be NULL. Out of memory: NULL and, unlike
+ * the others, no code. */
+char *vyx_strdup(const char *s);
+
+/* ---- request environment ---------------------------------------------- */
+
+/* The 26 CGI variables. After capture no field is NULL: an absent variable
+ * points at one shared empty string. The texts belong to the process
+ * environment; the record belongs to the library. */
+typedef struct vyxenv {
+    const char *auth_type, *content_length, *content_type, *document_root,
+        *gateway_interface, *http_accept, *http_cookie, *http_pragma,
+        *http_user_agent, *path_info, *path_translated, *query_string,
+        *remote_addr, *remote_host, *remote_ident, *remote_port, *remote_user,
+        *request_method, *request_uri, *script_filename, *script_name,
+        *server_admin, *server_name, *server_port, *server_protocol,
+        *server_software;
+} vyxEnv;
+
+/* The captured record; NULL before vyx_initenv() and after vyx_freeenv(). */
+extern vyxEnv *vyx_Env;
+
+/* Returns the value of environment variable name (not NULL), or the shared
+ * empty string when it is unset. Never returns NULL. */
+const char *vyx_getenv(const char *name);
+
+/* Captures the 26 variables into a new vyx_Env, replacing any earlier one.
+ * Returns 0, or -1 with code 1 (vyx_Env is then NULL). */
+int vyx_initenv(void);
+
+/* Releases vyx_Env (never the texts) and sets it to NULL. Harmless when there
+ * is no record. */
+void vyx_freeenv(void);
+
+/* Returns 1 when HTTP_ACCEPT contains "image", 0 when not, -1 with code 11
+ * when nothing was captured. */
+int vyx_accept_image(void);
+
+/* ---- URL codec ---------------------------------------------------------- */
+
+/* Writes s (not NULL) to fw with blank " # % & : ; < = > ? @ written as %xx
+ * (lower-case hex); every other byte unchanged. Returns 0, or -1 when writing
+ * an unchanged byte fails. */
+int vyx_urlescape(const char *s, FILE *fw);
+
+/* Turns every blank of s into '+' in place (the change stays), then writes s
+ * with vyx_urlescape(). A NULL s writes nothing and returns 0. */
+int vyx_urlencode(char *s, FILE *fw);
+
+/* Decodes %XX escapes of s in place. Returns 0, or -1 when a malformed escape
+ * or an escape decoding to '/' or to a zero byte was met; decoding runs to the
+ * end either way. A decoded zero byte ends the text there. NULL: returns 0. */
+int vyx_urlunescape(char *s);
+
+/* Turns '+' into blanks, then decodes %XX escapes, in place. NULL: nothing. */
+void vyx_urldecode(char *s);
+
+/* Returns the byte that the two hex digits at what encode; 0 for NULL. */
+char vyx_hex2char(const char *what);
+
+/* Replaces every byte from (not the zero byte) of s by to, in place. A NULL s
+ * does nothing. */
+void vyx_charify(char *s, char from, char to);
+
+/* ---- HTML codec --------------------------------------------------------- */
+
+/* How vyx_htmlescape() writes each byte: -1 dropped, 0 unchanged, N written
+ * as "&#N;". Control bytes but line feed and carriage return are dropped;
+ * " & < > and 0xA0..0xFF become references. */
+extern const short transtab[256];
+
+/* Writes s (not NULL) to fw translated by transtab. Returns 0, or -1 when
+ * writing an unchanged byte fails. */
+int vyx_htmlescape(const char *s, FILE *fw);
+
+/* As vyx_htmlescape(); a NULL s writes nothing and returns 0. */
+int vyx_htmlencode(const char *s, FILE *fw);
+
+/* Decodes decimal references "&#N;" of s (not NULL) in place when N is 9, 10,
+ * 32..126 or 160..255; anything else stays as text. Runs in time linear in
+ * the length of s. */
+void vyx_htmlunescape(char *s);
+
+/* As vyx_htmlunescape(); a NULL s does nothing. */
+void vyx_htmldecode(char *s);
+
+/* ---- hashed lists ------------------------------------------------------- */
+
+/* A node holds one name/value pair. bucket and dupe belong to the hash index:
+ * dupe links the further nodes of the same name. */
+typedef struct hashedlistnode {
+    struct hashedlistnode *next, *prev, *bucket, *dupe;
+    const char *name;   /* not owned by the list */
+    void *value;        /* not owned by the list */
+} vyxnode;
+
+/* An ordered, doubly linked list with a cursor (cur) and a chained hash index
+ * that it builds and grows by itself. Settings a program may assign after
+ * creation: hash.h_control (-1 no automatic index, 0 automatic, n > 0 exactly
+ * n buckets), hash.h_unique (1: a repeated name replaces the pair),
+ * hash.h_mincount (no automatic index up to this many nodes), maxcount
+ * (0: no limit) and source (0 program, 1 POST body, 2 GET query). The other
+ * fields are maintained by the operations; read, never write them. */
+typedef struct hashedlist {
+    vyxnode *head, *tail, *cur;
+    struct {
+        int h_control, h_unique, h_mincount, h_count,
+            h_collisions, h_used, h_resize, h_size;
+        vyxnode **h_table;
+    } hash;
+    int count, maxcount, source;
+} vyxlist;
+
+/* Defaults read when a list is created or form data is read. A program may
+ * change them before vyx_init(). */
+extern int vyx_def_hcontrol;   /* 0 */
+extern int vyx_def_mincount;   /* 11 */
+extern int vyx_def_maxcount;   /* 1000 */
+extern int vyx_def_maxdata;    /* 1048576 bytes of request body */
+
+/* Return a new empty list, or NULL with code 1. vyx_newlist() keeps repeated
+ * names, indexes itself from the 13th pair and holds at most
+ * vyx_def_maxcount pairs; vyx_newhash() keeps names unique, indexes itself
+ * from the 2nd pair and has no limit. Release with vyx_freedata(), then
+ * free(). */
+vyxlist *vyx_newlist(void);
+vyxlist *vyx_newhash(void);
+
+/* Inserts name (not NULL; not copied) with value (may be NULL; not copied):
+ * where 0 after the tail, 1 before the head, 2 before cur, 3 after cur (any
+ * where is fine for an empty list). The new node becomes cur. In a unique
+ * list a name already indexed gets the new value instead, and count and cur
+ * stay. Returns 0, or -1 with code 11 (NULL list), 14 (NULL name),
+ * 13 (list full), 10 (bad where, or where 2/3 with no cur), 8 (h_control
+ * below -1) or 1 (out of memory). On error the pairs, count and cur are
+ * unaltered (an index that was already resized stays resized). */
+int vyx_insertnode(vyxlist *cdata, const char *name, void *value, int where);
+
+/* Move the cursor to the head / tail / next / previous node and return it.
+ * Walking past either end leaves cur NULL; next and prev then keep returning
+ * NULL until first or last is called. A NULL list returns NULL, no code. */
+vyxnode *vyx_firstnode(vyxlist *cdata);
+vyxnode *vyx_lastnode(vyxlist *cdata);
+vyxnode *vyx_nextnode(vyxlist *cdata);
+vyxnode *vyx_prevnode(vyxlist *cdata);
+
+/* Removes cur (never its name or value); cur moves to the next node, or to the
+ * previous one when cur was the tail. So a loop "while (cur matches)
+ * vyx_deletenode(l)" walks forward safely while deleting. No cur: returns 0
+ * and removes nothing. NULL list: -1, code 14. */
+int vyx_deletenode(vyxlist *cdata);
+
+/* Releases every node and the index; the list keeps its settings and stays
+ * usable. Names and values are not released. NULL: nothing. */
+void vyx_freedata(vyxlist *cdata);
+
+/* Rebuilds the index with hashsz buckets, or drops it when hashsz <= 0.
+ * Returns 0, or -1 with code 11 (NULL list) or 1 (out of memory: the list is
+ * then left without index, and lookups scan it). */
+int vyx_hashlist(vyxlist *cdata, int hashsz);
+
+/* Returns the first node of name and makes it cur; its further nodes follow
+ * through dupe. Absent: NULL, cur unchanged, no code. NULL list: code 11;
+ * NULL name: code 14. */
+vyxnode *vyx_fetchnode(vyxlist *cdata, const char *name);
+
+/* Returns the value of the first node of name, or NULL (absent, or the codes
+ * of vyx_fetchnode). */
+void *vyx_getnodevalue(vyxlist *cdata, const char *name);
+
+/* Returns new memory: the values of name (first placed first) and a final
+ * NULL, with their number in *count; release with free(). Absent name or NULL
+ * name: NULL and *count 0. NULL list: NULL, code 11, *count not written.
+ * Out of memory: NULL, code 1, *count -1. */
+void **vyx_getnodevalues(vyxlist *cdata, int *count, const char *name);
+
+/* ---- request data ------------------------------------------------------- */
+
+/* The form's pairs (NULL until vyx_initformdata() ran) and the cookies (NULL
+ * until a cookie header was parsed). Their names and values point into
+ * library buffers that live until the matching release. */
+extern vyxlist *vyx_Formdata;
+extern vyxlist *vyx_Cookies;
+
+/* Split and decode form data ("a=1&b=x+y%21") / a cookie header
+ * ("a=1; b=2") in place and append the pairs to cdata. query / cookies must
+ * be writable and outlive the list's use. Returns 0, or -1 with code 14
+ * (NULL argument) or the insertion's code; pairs already appended stay. */
+int vyx_parsecgibuf(vyxlist *cdata, char *query);
+int vyx_parsecookiebuf(vyxlist *cdata, char *cookies);
+
+/* vyx_initenv(), vyx_initformdata(), vyx_initcookies(), stopping at the first
+ * failure. Returns 0 or -1. */
+int vyx_init(void);
+
+/* Reads the GET query string or the POST body (exactly CONTENT_LENGTH bytes
+ * of type application/x-www-form-urlencoded) into vyx_Formdata. Returns 0, or
+ * -1 with code 2 (already read), 11 (no environment), 3 (no method),
+ * 4 (method not GET or POST), 12 (other content type), 5 (no or zero
+ * length), 15 (length above vyx_def_maxdata or not a 32-bit number),
+ * 6 (short body), 1, or an insertion's code. After a failure the list stays
+ * until vyx_freeformdata(). */
+int vyx_initformdata(void);
+
+/* Parses HTTP_COOKIE into a new vyx_Cookies, replacing earlier cookies. No
+ * cookie header: returns 0 and changes nothing. Returns -1 with code 11 (no
+ * environment), 1, or an insertion's code. */
+int vyx_initcookies(void);
+
+/* The first value of a form field / cookie, or NULL. Without the list: NULL,
+ * code 11. */
+const char *vyx_getvalue(const char *name);
+const char *vyx_getcookie(const char *name);
+
+/* New memory: all values of a form field / cookie and a final NULL, their
+ * number in *count; release the array (not the values) with free(). As
+ * vyx_getnodevalues(). */
+const char **vyx_getvalues(int *count, const char *name);
+const char **vyx_getcookies(int *count, const char *name);
+
+/* Release the form data, the cookies, or everything (environment included).
+ * Pointers from the readers die with their list. Harmless when already
+ * released. */
+void vyx_freeformdata(void);
+void vyx_freecookies(void);
+void vyx_freeall(void);
+
+/* ---- response output (standard output) ---------------------------------- */
+
+/* Header writers: a NULL text is written as "(null)"; nothing is escaped.
+ * Status, Location, Pragma and Set-Cookie lines go before the Content-type
+ * line, which ends the header block and flushes standard output. */
+void vyx_html_header(void);                       /* Content-type: text/html */
+void vyx_content_header(const char *type);        /* Content-type: type */
+void vyx_nph_header(const char *version, const char *status); /* first line */
+void vyx_status_header(const char *status);       /* Status: status */
+void vyx_location_header(const char *location);   /* Location: location */
+void vyx_pragma_header(const char *s);            /* Pragma: s */
+
+/* Page framing: <HTML><HEAD><TITLE>title</TITLE></HEAD><BODY> ... and the
+ * closing tags (vyx_html_end() flushes standard output). */
+void vyx_html_begin(const char *title);
+void vyx_html_end(void);
+
+/* <hN>heading</hN> with level clamped to 1..6. */
+void vyx_put_heading(int level, const char *heading);
+
+/* <input type=hidden name="name" value="value">; escape value first. */
+void vyx_put_hidden(const char *name, const char *value);
+
+/* Writes "Set-Cookie: name=opaque;" and, for each non-NULL one,
+ * " expires=..;", " path=..;", " domain=..;", then " secure" when secure is
+ * not 0. Returns 0, or -1 with code 14 and nothing written when name or
+ * opaque is NULL. Nothing is escaped. */
+int vyx_put_cookie(const char *name, const char *opaque, const char *expires,
+                   const char *path, const char *domain, int secure);
+
+/* Returns *t as a cookie date, "Thursday, 01-Jan-70 00:00:00 GMT", in one
+ * static buffer that each call overwrites. A time the C library cannot
+ * convert gives the empty string. */
+const char *vyx_cookietime(const time_t *t);
+
+/* ---- diagnostics (write errors are ignored) ----------------------------- */
+
+/* Environment, form data and its hash statistics under three titles. */
+void vyx_dump(FILE *fw);
+
+/* The 26 variables, one aligned line each, "NULL" for empty ones. No record:
+ * writes nothing, code 11. */
+void vyx_dumpenv(FILE *fw);
+
+/* The pairs of vyx_Formdata. No list: writes nothing, code 11. */
+void vyx_dumpform(FILE *fw);
+
+/* The pairs of cdata (not NULL), values as text / as pointers. */
+void vyx_dumpdata(const vyxlist *cdata, FILE *fw);
+void vyx_dumprawdata(const vyxlist *cdata, FILE *fw);
+
+/* The seven hash statistics of cdata (not NULL). */
+void vyx_dumphstats(const vyxlist *cdata, FILE *fw);
+
+/* Every non-empty bucket of cdata's index (not NULL) with its entries and
+ * their duplicates, values as text / as pointers. */
+void vyx_dumphash(const vyxlist *cdata, FILE *fw);
+void vyx_dumprawhash(const vyxlist *cdata, FILE *fw);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* VYX_H */

@@ -1,0 +1,103 @@
+// Response header and page framing writers, byte for byte.
+#include <functional>
+#include <string>
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "support.h"
+#include "vyx.h"
+
+using vyxtest::capture_stdout;
+
+namespace {
+
+struct WriterCase {
+    const char *what;
+    std::function<void()> call;
+    const char *expected;
+};
+
+const WriterCase writer_cases[] = {
+    {"html header", [] { vyx_html_header(); }, "Content-type: text/html\n\n"},
+    {"content header", [] { vyx_content_header("image/png"); },
+     "Content-type: image/png\n\n"},
+    {"content header, null type", [] { vyx_content_header(nullptr); },
+     "Content-type: (null)\n\n"},
+    {"nph header", [] { vyx_nph_header("HTTP/1.0", "200 OK"); },
+     "HTTP/1.0 200 OK\n"},
+    {"nph header, nulls", [] { vyx_nph_header(nullptr, nullptr); },
+     "(null) (null)\n"},
+    {"status", [] { vyx_status_header("404 Not Found"); },
+     "Status: 404 Not Found\n"},
+    {"location", [] { vyx_location_header("/next?a=1"); },
+     "Location: /next?a=1\n"},
+    {"location, null", [] { vyx_location_header(nullptr); },
+     "Location: (null)\n"},
+    {"pragma", [] { vyx_pragma_header("no-cache"); }, "Pragma: no-cache\n"},
+    {"pragma, null", [] { vyx_pragma_header(nullptr); }, "Pragma: (null)\n"},
+    {"status, null", [] { vyx_status_header(nullptr); }, "Status: (null)\n"},
+    {"html begin", [] { vyx_html_begin("Hi"); },
+     "<HTML>\n<HEAD>\n<TITLE>Hi</TITLE>\n</HEAD>\n<BODY>\n"},
+    {"html begin, null title", [] { vyx_html_begin(nullptr); },
+     "<HTML>\n<HEAD>\n<TITLE>(null)</TITLE>\n</HEAD>\n<BODY>\n"},
+    {"html end", [] { vyx_html_end(); }, "</BODY>\n</HTML>\n"},
+    // Levels outside 1..6 are clamped, the same number in both tags.
+    {"heading 0", [] { vyx_put_heading(0, "a"); }, "<h1>a</h1>\n"},
+    {"heading -5", [] { vyx_put_heading(-5, "a"); }, "<h1>a</h1>\n"},
+    {"heading 1", [] { vyx_put_heading(1, "a"); }, "<h1>a</h1>\n"},
+    {"heading 3", [] { vyx_put_heading(3, "a"); }, "<h3>a</h3>\n"},
+    {"heading 6", [] { vyx_put_heading(6, "a"); }, "<h6>a</h6>\n"},
+    {"heading 9", [] { vyx_put_heading(9, "a"); }, "<h6>a</h6>\n"},
+    {"heading, null text", [] { vyx_put_heading(2, nullptr); },
+     "<h2>(null)</h2>\n"},
+    {"hidden", [] { vyx_put_hidden("id", "42"); },
+     "<input type=hidden name=\"id\" value=\"42\">\n"},
+    // Not escaped: the quote ends the attribute early; callers escape first.
+    {"hidden, quote in value", [] { vyx_put_hidden("q", "a\"b"); },
+     "<input type=hidden name=\"q\" value=\"a\"b\">\n"},
+    {"hidden, nulls", [] { vyx_put_hidden(nullptr, nullptr); },
+     "<input type=hidden name=\"(null)\" value=\"(null)\">\n"},
+};
+
+} // namespace
+
+TEST(ResponseWriters, WriteExactBytes)
+{
+    for (const auto &c : writer_cases)
+        EXPECT_EQ(capture_stdout(c.call), c.expected) << c.what;
+}
+
+TEST(ResponseWriters, InterleaveWithCallerOutputInCallOrder)
+{
+    std::string out = capture_stdout([] {
+        vyx_status_header("302 Found");
+        vyx_location_header("/x");
+        vyx_html_header();
+        std::fputs("body\n", stdout);
+        vyx_html_end();
+    });
+    EXPECT_EQ(out, "Status: 302 Found\nLocation: /x\nContent-type: text/html"
+                   "\n\nbody\n</BODY>\n</HTML>\n");
+}
+
+// The writers that end a header block or a page flush, so a CGI program that
+// then blocks or crashes has still sent them.
+TEST(ResponseWriters, HeaderAndEndFlush)
+{
+    const std::function<void()> flushing[] = {
+        [] { vyx_html_header(); },
+        [] { vyx_content_header("text/plain"); },
+        [] { vyx_html_end(); },
+    };
+    for (const auto &call : flushing) {
+        capture_stdout([&] {
+            call();
+            // What reached the file before anyone else flushed.
+            struct stat st;
+            ASSERT_EQ(fstat(STDOUT_FILENO, &st), 0);
+            EXPECT_GT(st.st_size, 0);
+        });
+    }
+}
