@@ -208,7 +208,9 @@ vyxlist *vyx_newhash(void);
  * stay. Returns 0, or -1 with code 11 (NULL list), 14 (NULL name),
  * 13 (list full), 10 (bad where, or where 2/3 with no cur), 8 (h_control
  * below -1) or 1 (out of memory). On error the pairs, count and cur are
- * unaltered (an index that was already resized stays resized). */
+ * unaltered; the index may not be: one that was already resized stays
+ * resized, and when the new table could not be allocated the list is left
+ * without index (lookups scan) until a later insertion builds one. */
 int vyx_insertnode(vyxlist *cdata, const char *name, void *value, int where);
 
 /* Move the cursor to the head / tail / next / previous node and return it.

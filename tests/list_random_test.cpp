@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <map>
+#include <ostream>
 #include <random>
 #include <string>
 #include <vector>
@@ -448,6 +449,9 @@ private:
     Model model_;
     std::uintptr_t next_value_ = 0;
 };
+
+// Names the set-up in test output instead of dumping its bytes.
+void PrintTo(const Config &c, std::ostream *os) { *os << c.name; }
 
 class RandomSequence : public ::testing::TestWithParam<Config> {};
 

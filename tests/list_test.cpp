@@ -493,6 +493,14 @@ TEST(HashIndex, SizeStepsRunTo6691AndStayWhileTheCountGoesOn)
         sizes.push_back(vyx_nexthashsz(&l));
     EXPECT_EQ(sizes, (std::vector<int>{31, 131, 313, 919, 3319, 6691, 6691, 6691, 6691}));
     EXPECT_EQ(l.hash.h_resize, 9);
+
+    // Only a program writing the statistic gets these; neither reads outside
+    // the steps nor overflows.
+    l.hash.h_resize = -3;
+    EXPECT_EQ(vyx_nexthashsz(&l), 31);
+    l.hash.h_resize = INT_MAX;
+    EXPECT_EQ(vyx_nexthashsz(&l), 6691);
+    EXPECT_EQ(l.hash.h_resize, INT_MAX);
 }
 
 // ---- automatic sizing ---------------------------------------------------
