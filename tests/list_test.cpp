@@ -879,7 +879,7 @@ TEST_F(Lists, LookupAfterDeletingTheLastOfANameWithoutIndexSeesTheRest)
     std::free(values);
 }
 
-TEST_F(Lists, LookupArgumentErrors)
+TEST_F(Lists, LookupReportsMissingListOrNameWithTheirCodes)
 {
     ListPtr l = list("a=1");
     EXPECT_EQ(vyx_fetchnode(nullptr, "a"), nullptr);
