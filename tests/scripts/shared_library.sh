@@ -26,7 +26,9 @@ fi
 
 # Every exported name must be declared in vyx.h.
 exported=$(nm -D --defined-only "$lib" | awk '{print $3}' | sort -u)
-declared=$(grep -oE '\b(vyx[A-Za-z0-9_]*|transtab)\b' "$header" | sort -u)
+# (the preprocessed header: names in its comments do not count)
+declared=$("${CC:-cc}" -E -P -xc "$header" |
+  grep -oE '\b(vyx[A-Za-z0-9_]*|transtab)\b' | sort -u)
 stray=$(comm -23 <(echo "$exported") <(echo "$declared"))
 [ -z "$stray" ] || bad "exported but not in vyx.h: $(tr '\n' ' ' <<<"$stray")"
 [ -n "$exported" ] || bad "libvyx.so exports nothing"
