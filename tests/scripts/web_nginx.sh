@@ -4,7 +4,6 @@
 # directory) and what comes back.
 set -euo pipefail
 . "$VYX_SOURCE_DIR/scripts/nginx.sh"
-ensure_nginx
 
 www=$(mktemp -d)
 trap 'nginx_stop "$www"; rm -rf "$www"' EXIT
@@ -117,6 +116,10 @@ probe --data-binary 'name=J%C3%BCrg+W&x=%26%3D' "$base/cgi-bin/probe/x/y?q=1" > 
 probe_expect POST application/x-www-form-urlencoded 25 "q=1" \
   'name=J%C3%BCrg+W&x=%26%3D' > "$www/probe.post.expected"
 same "POST as the program sees it" "$www/probe.post.expected" "$www/probe.post"
+# nginx reads a chunked body whole first: the program still gets its length.
+probe -H 'Transfer-Encoding: chunked' --data-binary 'name=J%C3%BCrg+W&x=%26%3D' \
+  "$base/cgi-bin/probe/x/y?q=1" > "$www/probe.chunked"
+same "chunked POST as the program sees it" "$www/probe.post.expected" "$www/probe.chunked"
 
 # ---- the other programs, when built: they answer, and echo_request hands
 # back the decoded form values of a GET and of a POST.
