@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# libvyx.so: versioned name, needs nothing but libc, and exports the names of
-# vyx.h and nothing else (the library's C++ helpers stay private).
+# libvyx.so: versioned name, needs nothing but libc, and exports exactly the
+# names of vyx.h that the library defines (its own helpers and shared
+# internal globals stay private).
 set -euo pipefail
 lib=$VYX_BINARY_DIR/libvyx.so
 header=$VYX_SOURCE_DIR/library/vyx.h
@@ -31,6 +32,13 @@ declared=$("${CC:-cc}" -E -P -xc "$header" |
   grep -oE '\b(vyx[A-Za-z0-9_]*|transtab)\b' | sort -u)
 stray=$(comm -23 <(echo "$exported") <(echo "$declared"))
 [ -z "$stray" ] || bad "exported but not in vyx.h: $(tr '\n' ' ' <<<"$stray")"
+# And every name of vyx.h that the library defines is exported: a program
+# that links libvyx.a must link libvyx.so as well.
+defined=$(nm -g --defined-only "$VYX_BINARY_DIR/libvyx.a" 2>/dev/null |
+  awk 'NF == 3 {print $3}' | sort -u)
+missing=$(comm -12 <(echo "$defined") <(echo "$declared") |
+  comm -23 - <(echo "$exported"))
+[ -z "$missing" ] || bad "in vyx.h and libvyx.a but not exported: $(tr '\n' ' ' <<<"$missing")"
 [ -n "$exported" ] || bad "libvyx.so exports nothing"
 
 [ $fail = 0 ] && echo "shared_library: all checks passed"
