@@ -19,6 +19,11 @@
  * and is released by the caller with free().
  *
  * The library is single-threaded: all state is global to the process.
+ *
+ * Building: an installed vyx is found by pkg-config (vyx.pc: `cc app.c
+ * $(pkg-config --cflags --libs vyx)`) and by CMake (find_package(vyx), then
+ * vyx::vyx for libvyx.a or vyx::vyx_shared for libvyx.so). Either library
+ * needs only the C library; a C program links it with cc alone.
  */
 #ifndef VYX_H
 #define VYX_H
@@ -215,7 +220,10 @@ int vyx_insertnode(vyxlist *cdata, const char *name, void *value, int where);
 
 /* Move the cursor to the head / tail / next / previous node and return it.
  * Walking past either end leaves cur NULL; next and prev then keep returning
- * NULL until first or last is called. A NULL list returns NULL, no code. */
+ * NULL until first or last is called. A NULL list returns NULL, no code.
+ * A lookup by name (vyx_fetchnode and all built on it, vyx_getvalue and
+ * vyx_getcookie included) moves the cursor too: finish a walk before looking
+ * names up in the same list. */
 vyxnode *vyx_firstnode(vyxlist *cdata);
 vyxnode *vyx_lastnode(vyxlist *cdata);
 vyxnode *vyx_nextnode(vyxlist *cdata);

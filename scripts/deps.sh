@@ -10,5 +10,8 @@ done
 [ ${#missing[@]} -eq 0 ] && exit 0
 echo "installing: ${missing[*]}"
 SUDO=; [ "$(id -u)" -eq 0 ] || SUDO=sudo
-$SUDO apt-get update -qq
-DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq "${missing[@]}"
+# The lock timeouts wait for another apt run (a second checkout installing
+# at the same time) instead of failing at once.
+$SUDO apt-get update -qq -o DPkg::Lock::Timeout=300
+DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq \
+  -o DPkg::Lock::Timeout=300 "${missing[@]}"

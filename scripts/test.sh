@@ -10,15 +10,15 @@ scripts/deps.sh
 step() { printf '\n==== %s\n' "$*"; }
 
 step "release build"
-cmake -S . -B build/release -DCMAKE_BUILD_TYPE=Release -DVYX_WERROR=ON -DVYX_BENCH=ON >/dev/null
+cmake -S . -B build/release -DCMAKE_BUILD_TYPE=Release -DVYX_WERROR=ON -DVYX_BENCH=ON -DVYX_TESTS=ON >/dev/null
 cmake --build build/release -j"$jobs"
 step "release tests"
-ctest --test-dir build/release --output-on-failure -j"$jobs"
+ctest --test-dir build/release --output-on-failure --no-tests=error -j"$jobs"
 
 step "sanitizer build"
-cmake -S . -B build/asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVYX_WERROR=ON -DVYX_SANITIZE=ON >/dev/null
+cmake -S . -B build/asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVYX_WERROR=ON -DVYX_SANITIZE=ON -DVYX_TESTS=ON >/dev/null
 cmake --build build/asan -j"$jobs"
 step "sanitizer tests"
 ASAN_OPTIONS=halt_on_error=1:abort_on_error=0:detect_leaks=1 \
 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
-  ctest --test-dir build/asan --output-on-failure -j"$jobs"
+  ctest --test-dir build/asan --output-on-failure --no-tests=error -j"$jobs"

@@ -1,0 +1,27 @@
+#!/usr/bin/env bash
+# Builds the Release tree with the benchmarks and runs every one of them:
+# each build/release/bench/*_bench program (Google Benchmark), then
+# bench/startup.sh. Arguments go to every Google Benchmark program, e.g.
+#   bench/run_all.sh --benchmark_filter=Lookup --benchmark_repetitions=5
+# Each program's figures are also kept as JSON in build/release/bench/results/.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+scripts/deps.sh
+build=build/release
+cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DVYX_BENCH=ON >/dev/null
+cmake --build "$build" -j"$(nproc)"
+
+results=$build/bench/results
+mkdir -p "$results"
+ran=0
+for b in "$build"/bench/*_bench; do
+  [ -x "$b" ] || continue
+  name=$(basename "$b")
+  printf '\n==== %s\n' "$name"
+  "$b" --benchmark_out="$results/$name.json" --benchmark_out_format=json "$@"
+  ran=$((ran + 1))
+done
+[ $ran -gt 0 ] || printf '\n(no Google Benchmark programs in %s/bench yet)\n' "$build"
+
+printf '\n==== startup.sh\n'
+bench/startup.sh "$build"

@@ -1,0 +1,152 @@
+# Shell functions to run our CGI programs under a real nginx on 127.0.0.1,
+# with fcgiwrap turning nginx's FastCGI requests into CGI runs. Sourced by
+# the nginx web test; docs/deploy.md explains the configuration.
+#
+#   www_layout DIR PROGRAM...   as in scripts/lighttpd.sh (sourced here)
+#   nginx_start DIR PORT        starts fcgiwrap on DIR/fcgiwrap.sock and
+#                               nginx in the background; pids in
+#                               DIR/fcgiwrap.pid and DIR/nginx.pid
+#   nginx_stop DIR              stops both by their pids
+#   free_port                   as in scripts/lighttpd.sh
+#
+# Everything nginx writes (pid, logs, request-body temp files) stays in DIR,
+# so no system configuration is read or changed.
+
+. "$(dirname "${BASH_SOURCE[0]}")/lighttpd.sh"
+
+ensure_nginx() {
+  if { command -v nginx || [ -x /usr/sbin/nginx ]; } >/dev/null 2>&1 &&
+     { command -v fcgiwrap || [ -x /usr/sbin/fcgiwrap ]; } >/dev/null 2>&1; then
+    return 0
+  fi
+  "$(dirname "${BASH_SOURCE[0]}")/deps.sh" nginx fcgiwrap >&2
+}
+
+nginx_bin() { command -v nginx 2>/dev/null || echo /usr/sbin/nginx; }
+fcgiwrap_bin() { command -v fcgiwrap 2>/dev/null || echo /usr/sbin/fcgiwrap; }
+
+# nginx_conf DIR PORT: one server on the loopback address; everything under
+# /cgi-bin/ goes to fcgiwrap, which runs the program named by SCRIPT_FILENAME
+# in that program's own directory (where connected_users finds ./syslog).
+nginx_conf() {
+  local dir=$1 port=$2
+  # A master running as root hands requests to workers of another user
+  # (nobody by default), who could not enter a private temporary DIR.
+  [ "$(id -u)" -eq 0 ] && echo "user root;"
+  cat <<CONF
+daemon off;
+worker_processes 1;
+pid $dir/logs/nginx.pid;
+error_log $dir/logs/error.log;
+events { worker_connections 64; }
+http {
+  access_log $dir/logs/access.log;
+  client_body_temp_path $dir/tmp/body;
+  fastcgi_temp_path $dir/tmp/fastcgi;
+  proxy_temp_path $dir/tmp/proxy;
+  uwsgi_temp_path $dir/tmp/uwsgi;
+  scgi_temp_path $dir/tmp/scgi;
+  types { text/html html; }
+  default_type text/plain;
+
+  # CGI sets PATH_TRANSLATED only when there is a PATH_INFO.
+  map \$fastcgi_path_info \$vyx_path_translated {
+    "" "";
+    default \$document_root\$fastcgi_path_info;
+  }
+
+  server {
+    listen 127.0.0.1:$port;
+    server_name localhost;
+    root $dir;
+    index index.html;
+
+    # The data the programs read is theirs, not the visitors'.
+    location ~ /syslog\$ { deny all; }
+
+    location /cgi-bin/ {
+      # /cgi-bin/NAME/more: the program is NAME, /more is its PATH_INFO.
+      fastcgi_split_path_info ^(/cgi-bin/[^/]+)(/.*)\$;
+      fastcgi_param GATEWAY_INTERFACE CGI/1.1;
+      fastcgi_param SERVER_SOFTWARE   nginx/\$nginx_version;
+      fastcgi_param SERVER_NAME       \$server_name;
+      fastcgi_param SERVER_PORT       \$server_port;
+      fastcgi_param SERVER_PROTOCOL   \$server_protocol;
+      fastcgi_param REQUEST_METHOD    \$request_method;
+      fastcgi_param REQUEST_URI       \$request_uri;
+      fastcgi_param QUERY_STRING      \$query_string;
+      fastcgi_param CONTENT_TYPE      \$content_type if_not_empty;
+      fastcgi_param CONTENT_LENGTH    \$content_length if_not_empty;
+      fastcgi_param DOCUMENT_ROOT     \$document_root;
+      fastcgi_param SCRIPT_NAME       \$fastcgi_script_name;
+      fastcgi_param SCRIPT_FILENAME   \$document_root\$fastcgi_script_name;
+      fastcgi_param PATH_INFO         \$fastcgi_path_info if_not_empty;
+      fastcgi_param PATH_TRANSLATED   \$vyx_path_translated if_not_empty;
+      fastcgi_param REMOTE_ADDR       \$remote_addr;
+      fastcgi_param REMOTE_PORT       \$remote_port;
+      fastcgi_param REMOTE_USER       \$remote_user if_not_empty;
+      fastcgi_pass unix:$dir/fcgiwrap.sock;
+    }
+  }
+}
+CONF
+}
+
+# fcgiwrap_start DIR: one fcgiwrap process on DIR/fcgiwrap.sock. It hands
+# its own environment to every program under the request's variables, so it
+# starts from an empty one: nothing of the caller's leaks into requests.
+fcgiwrap_start() {
+  local dir=$1 i
+  env -i PATH=/usr/bin:/bin \
+    ${ASAN_OPTIONS:+ASAN_OPTIONS=$ASAN_OPTIONS} \
+    ${UBSAN_OPTIONS:+UBSAN_OPTIONS=$UBSAN_OPTIONS} \
+    "$(fcgiwrap_bin)" -c 1 -s "unix:$dir/fcgiwrap.sock" \
+    2>>"$dir/logs/fcgiwrap.log" &
+  echo $! > "$dir/fcgiwrap.pid"
+  for i in $(seq 1 100); do
+    [ -S "$dir/fcgiwrap.sock" ] && return 0
+    kill -0 "$(cat "$dir/fcgiwrap.pid")" 2>/dev/null || break
+    sleep 0.05
+  done
+  echo "fcgiwrap did not start; its log:" >&2
+  cat "$dir/logs/fcgiwrap.log" >&2 2>/dev/null || true
+  return 1
+}
+
+# nginx_start DIR PORT
+nginx_start() {
+  local dir=$1 port=$2 i
+  ensure_nginx
+  mkdir -p "$dir/logs" "$dir/tmp"
+  fcgiwrap_start "$dir" || return 1
+  nginx_conf "$dir" "$port" > "$dir/nginx.conf"
+  # -e: the error log before the configuration is read (the built-in one
+  # is under /var/log).
+  "$(nginx_bin)" -e "$dir/logs/error.log" -p "$dir" -c "$dir/nginx.conf" &
+  echo $! > "$dir/nginx.pid"
+  for i in $(seq 1 100); do
+    if curl -s -o /dev/null "http://127.0.0.1:$port/"; then return 0; fi
+    kill -0 "$(cat "$dir/nginx.pid")" 2>/dev/null || break
+    sleep 0.05
+  done
+  echo "nginx did not start; its log:" >&2
+  cat "$dir/logs/error.log" >&2 2>/dev/null || true
+  return 1
+}
+
+# stop_pidfile FILE: ends the process whose pid FILE holds, waiting for it.
+stop_pidfile() {
+  local file=$1 pid
+  [ -f "$file" ] || return 0
+  pid=$(cat "$file")
+  kill "$pid" 2>/dev/null || true
+  for _ in $(seq 1 50); do kill -0 "$pid" 2>/dev/null || break; sleep 0.05; done
+  kill -9 "$pid" 2>/dev/null || true
+  rm -f "$file"
+}
+
+nginx_stop() {
+  local dir=$1
+  stop_pidfile "$dir/nginx.pid"
+  stop_pidfile "$dir/fcgiwrap.pid"
+}

@@ -1,0 +1,99 @@
+#!/usr/bin/env bash
+# `cmake --install` into a temporary prefix, then an outside project
+# (tests/consumer) built against it twice: with pkg-config and cc (static
+# and shared) and with CMake's find_package (vyx::vyx and vyx::vyx_shared).
+# Every program runs and must print the same header block.
+set -euo pipefail
+if [ "${VYX_SANITIZE:-OFF}" = "ON" ]; then
+  echo "sanitized libraries need their runtime; checked in the plain build"
+  exit 0
+fi
+command -v pkg-config >/dev/null || "$VYX_SOURCE_DIR/scripts/deps.sh" pkgconf
+cc=${CC:-cc}
+work=$(mktemp -d); trap 'rm -rf "$work"' EXIT
+prefix=$work/prefix
+consumer=$VYX_SOURCE_DIR/tests/consumer
+cmake --install "$VYX_BINARY_DIR" --prefix "$prefix" >"$work/install.log"
+
+fail=0
+bad() { echo "FAIL: $*"; fail=1; }
+
+# The version is written once, in project(); everything installed follows it.
+version=$(sed -nE 's/^project\(vyx VERSION ([0-9.]+).*/\1/p' \
+  "$VYX_SOURCE_DIR/CMakeLists.txt")
+[ -n "$version" ] || { echo "FAIL: no version in CMakeLists.txt"; exit 1; }
+
+pc=$(find "$prefix" -name vyx.pc)
+[ -n "$pc" ] || { echo "FAIL: no vyx.pc installed"; cat "$work/install.log"; exit 1; }
+export PKG_CONFIG_PATH=$(dirname "$pc")
+libdir=$(pkg-config --variable=libdir vyx)
+includedir=$(pkg-config --variable=includedir vyx)
+
+# ---- what was installed
+[ "$(pkg-config --modversion vyx)" = "$version" ] ||
+  bad "vyx.pc says $(pkg-config --modversion vyx), project says $version"
+cmp -s "$includedir/vyx.h" "$VYX_SOURCE_DIR/library/vyx.h" ||
+  bad "vyx.h not installed as is in $includedir"
+[ -z "$(find "$prefix" -name internal.h)" ] || bad "internal.h installed"
+[ -f "$libdir/libvyx.a" ] || bad "no libvyx.a in $libdir"
+major=${version%%.*}
+[ "$(readlink "$libdir/libvyx.so")" = "libvyx.so.$major" ] ||
+  bad "libvyx.so -> $(readlink "$libdir/libvyx.so")"
+[ "$(readlink "$libdir/libvyx.so.$major")" = "libvyx.so.$version" ] ||
+  bad "libvyx.so.$major -> $(readlink "$libdir/libvyx.so.$major")"
+[ -f "$libdir/libvyx.so.$version" ] || bad "no libvyx.so.$version"
+cmake_dir=$(dirname "$(find "$prefix" -name vyxConfig.cmake)")
+for f in vyxConfig.cmake vyxConfigVersion.cmake vyxTargets.cmake; do
+  [ -f "$cmake_dir/$f" ] || bad "no $f beside vyxConfig.cmake"
+done
+
+# ---- the programs
+expected=$'Status: 200 OK\nContent-type: text/html\n\n'
+
+# run_app NAME PROGRAM STATIC|SHARED: runs it, compares its output and checks
+# what it loads: libvyx.so.1 only when linked shared, never the C++ runtime.
+run_app() {
+  local name=$1 app=$2 kind=$3 needed out
+  if [ ! -x "$app" ]; then bad "$name: not built"; return; fi
+  needed=$(readelf -d "$app" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p')
+  if grep -qE 'libstdc\+\+|libgcc_s' <<<"$needed"; then
+    bad "$name needs the C++ runtime: $needed"
+  fi
+  if [ "$kind" = shared ]; then
+    grep -qx "libvyx.so.$major" <<<"$needed" || bad "$name does not load libvyx.so.$major"
+  else
+    ! grep -q libvyx <<<"$needed" || bad "$name loads libvyx: $needed"
+  fi
+  if ! out=$("$app"; printf x); then bad "$name failed"; return; fi
+  [ "${out%x}" = "$expected" ] || { bad "$name printed:"; printf '%s' "${out%x}" | cat -A; }
+}
+
+# pkg-config and cc, as the README shows.
+cflags=$(pkg-config --cflags vyx)
+# shellcheck disable=SC2086
+"$cc" -std=c99 -Wall -Wextra -Werror $cflags -o "$work/pc_shared" \
+  "$consumer/main.c" $(pkg-config --libs vyx) -Wl,-rpath,"$libdir" ||
+  bad "cc with pkg-config --libs failed"
+run_app pc_shared "$work/pc_shared" shared
+# shellcheck disable=SC2086
+"$cc" -std=c99 -Wall -Wextra -Werror $cflags -o "$work/pc_static" \
+  "$consumer/main.c" "$libdir/libvyx.a" ||
+  bad "cc with libvyx.a failed"
+run_app pc_static "$work/pc_static" static
+
+# CMake's find_package. --no-as-needed: were the programs linked by the C++
+# driver, libstdc++ must show in NEEDED instead of being dropped quietly by a
+# toolchain that links --as-needed by default.
+if cmake -S "$consumer" -B "$work/cmake" -DCMAKE_PREFIX_PATH="$prefix" \
+     -DCMAKE_BUILD_TYPE=Release -DCMAKE_C_FLAGS="-Wall -Wextra -Werror" \
+     -DCMAKE_EXE_LINKER_FLAGS=-Wl,--no-as-needed \
+     >"$work/cmake.log" 2>&1 &&
+   cmake --build "$work/cmake" >>"$work/cmake.log" 2>&1; then
+  run_app cmake_static "$work/cmake/app_static" static
+  run_app cmake_shared "$work/cmake/app_shared" shared
+else
+  bad "the find_package project did not build:"; cat "$work/cmake.log"
+fi
+
+[ $fail = 0 ] && echo "install_consumer: all checks passed"
+exit $fail

@@ -1,0 +1,147 @@
+#!/usr/bin/env bash
+# Our programs served by a real nginx through fcgiwrap on 127.0.0.1, fetched
+# with curl: what the programs are handed (variables, body, working
+# directory) and what comes back.
+set -euo pipefail
+. "$VYX_SOURCE_DIR/scripts/nginx.sh"
+
+www=$(mktemp -d)
+trap 'nginx_stop "$www"; rm -rf "$www"' EXIT
+programs=("$VYX_BINARY_DIR/connected_users")
+# Built by other parts of the tree when present.
+for p in "$VYX_BINARY_DIR/demo" "$VYX_BINARY_DIR/examples/demo" \
+         "$VYX_BINARY_DIR/tests/echo_request"; do
+  [ -x "$p" ] && programs+=("$p")
+done
+www_layout "$www" "${programs[@]}"
+printf 'MAC a\nnothing\nMAC b MAC c\n' > "$www/cgi-bin/syslog"
+
+# A probe that shows what a CGI program gets: its working directory, the 26
+# variables vyx captures, in the order of vyxEnv, and its standard input.
+cat > "$www/cgi-bin/probe" <<'SH'
+#!/bin/sh
+printf 'Content-type: text/plain\n\n'
+echo "cwd=$(pwd)"
+for v in AUTH_TYPE CONTENT_LENGTH CONTENT_TYPE DOCUMENT_ROOT \
+  GATEWAY_INTERFACE HTTP_ACCEPT HTTP_COOKIE HTTP_PRAGMA HTTP_USER_AGENT \
+  PATH_INFO PATH_TRANSLATED QUERY_STRING REMOTE_ADDR REMOTE_HOST \
+  REMOTE_IDENT REMOTE_PORT REMOTE_USER REQUEST_METHOD REQUEST_URI \
+  SCRIPT_FILENAME SCRIPT_NAME SERVER_ADMIN SERVER_NAME SERVER_PORT \
+  SERVER_PROTOCOL SERVER_SOFTWARE; do
+  eval "printf '%s=%s\n' $v \"\${$v-(unset)}\""
+done
+printf 'body=%s\n' "$(cat)"
+SH
+chmod +x "$www/cgi-bin/probe"
+
+port=$(free_port)
+nginx_start "$www" "$port"
+base="http://127.0.0.1:$port"
+version=$("$(nginx_bin)" -v 2>&1 | sed 's|.*nginx/||')
+
+fail=0
+bad() { echo "FAIL: $*"; fail=1; }
+# same NAME EXPECTED-FILE ACTUAL-FILE
+same() {
+  cmp -s "$2" "$3" || { bad "$1 differs:"; diff "$2" "$3" || true; }
+}
+
+# ---- connected_users, byte for byte
+url="$base/cgi-bin/connected_users"
+page="<HTML>
+<HEAD>
+<TITLE>Nombre d'utilisateurs connectes</TITLE>
+</HEAD>
+<BODY>
+<pre>
+Le nombre d'utilisateurs connectes est 2 
+</pre>
+</BODY>
+</HTML>"
+printf '%s\n' "$page" > "$www/page.expected"
+meta=$(curl -sS -o "$www/page.get" -w '%{http_code} %{content_type}' "$url?ignored=1")
+[ "$meta" = "200 text/html" ] || bad "connected_users status/type: $meta"
+same "connected_users page" "$www/page.expected" "$www/page.get"
+# A POST body is left unread and changes nothing.
+curl -sS -o "$www/page.post" -d 'a=1&b=2' "$url"
+same "connected_users page after POST" "$www/page.expected" "$www/page.post"
+code=$(curl -s -o /dev/null -w '%{http_code}' "$base/cgi-bin/syslog")
+[ "$code" = 403 ] || bad "syslog served with $code"
+
+# ---- what a program is handed
+# probe_expect METHOD TYPE LENGTH QUERY BODY: the probe's answer to a request
+# for /cgi-bin/probe/x/y?QUERY with the headers sent below.
+probe_expect() {
+  cat <<EXP
+cwd=$www/cgi-bin
+AUTH_TYPE=(unset)
+CONTENT_LENGTH=$3
+CONTENT_TYPE=$2
+DOCUMENT_ROOT=$www
+GATEWAY_INTERFACE=CGI/1.1
+HTTP_ACCEPT=text/html
+HTTP_COOKIE=sid=a%20b; lang=fr
+HTTP_PRAGMA=no-cache
+HTTP_USER_AGENT=vyx-test
+PATH_INFO=/x/y
+PATH_TRANSLATED=$www/x/y
+QUERY_STRING=$4
+REMOTE_ADDR=127.0.0.1
+REMOTE_HOST=(unset)
+REMOTE_IDENT=(unset)
+REMOTE_PORT=<port>
+REMOTE_USER=(unset)
+REQUEST_METHOD=$1
+REQUEST_URI=/cgi-bin/probe/x/y?$4
+SCRIPT_FILENAME=$www/cgi-bin/probe
+SCRIPT_NAME=/cgi-bin/probe
+SERVER_ADMIN=(unset)
+SERVER_NAME=localhost
+SERVER_PORT=$port
+SERVER_PROTOCOL=HTTP/1.1
+SERVER_SOFTWARE=nginx/$version
+body=$5
+EXP
+}
+probe() {
+  curl -sS -H 'Accept: text/html' -H 'Cookie: sid=a%20b; lang=fr' \
+    -H 'Pragma: no-cache' -A vyx-test "$@" |
+    sed -E 's/^REMOTE_PORT=[0-9]+$/REMOTE_PORT=<port>/'
+}
+probe "$base/cgi-bin/probe/x/y?q=a+b%21&n=1" > "$www/probe.get"
+probe_expect GET "(unset)" "(unset)" "q=a+b%21&n=1" "" > "$www/probe.get.expected"
+same "GET as the program sees it" "$www/probe.get.expected" "$www/probe.get"
+
+probe --data-binary 'name=J%C3%BCrg+W&x=%26%3D' "$base/cgi-bin/probe/x/y?q=1" > "$www/probe.post"
+probe_expect POST application/x-www-form-urlencoded 25 "q=1" \
+  'name=J%C3%BCrg+W&x=%26%3D' > "$www/probe.post.expected"
+same "POST as the program sees it" "$www/probe.post.expected" "$www/probe.post"
+# nginx reads a chunked body whole first: the program still gets its length.
+probe -H 'Transfer-Encoding: chunked' --data-binary 'name=J%C3%BCrg+W&x=%26%3D' \
+  "$base/cgi-bin/probe/x/y?q=1" > "$www/probe.chunked"
+same "chunked POST as the program sees it" "$www/probe.post.expected" "$www/probe.chunked"
+
+# ---- the other programs, when built: they answer, and echo_request hands
+# back the decoded form values of a GET and of a POST.
+if [ -x "$www/cgi-bin/demo" ]; then
+  meta=$(curl -sS -o "$www/demo.out" -w '%{http_code} %{content_type}' "$base/cgi-bin/demo")
+  [ "${meta%%;*}" = "200 text/html" ] || bad "demo status/type: $meta"
+  [ -s "$www/demo.out" ] || bad "demo answered nothing"
+fi
+if [ -x "$www/cgi-bin/echo_request" ]; then
+  code=$(curl -sS -o "$www/echo.get" -w '%{http_code}' \
+    "$base/cgi-bin/echo_request?alpha=x+y%21&beta=2")
+  [ "$code" = 200 ] || bad "echo_request GET: $code"
+  grep -qF 'x y!' "$www/echo.get" || { bad "echo_request GET lost the value:"; cat "$www/echo.get"; }
+  code=$(curl -sS -o "$www/echo.post" -w '%{http_code}' -d 'alpha=p+q%21&beta=3' \
+    "$base/cgi-bin/echo_request")
+  [ "$code" = 200 ] || bad "echo_request POST: $code"
+  grep -qF 'p q!' "$www/echo.post" || { bad "echo_request POST lost the value:"; cat "$www/echo.post"; }
+fi
+
+if [ $fail != 0 ]; then
+  echo "--- nginx error log"; cat "$www/logs/error.log" 2>/dev/null || true
+  echo "--- fcgiwrap log"; cat "$www/logs/fcgiwrap.log" 2>/dev/null || true
+fi
+[ $fail = 0 ] && echo "web_nginx: all checks passed (${#programs[@]} programs)"
+exit $fail
