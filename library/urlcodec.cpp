@@ -1,10 +1,12 @@
 // URL escaping onto a stream, and decoding in place.
 //
 // The decoders are the inner loop of request parsing, which runs over bodies
-// of up to a megabyte: they search with memchr and move whole runs between
-// escapes instead of copying byte by byte, and take dense runs of escapes
-// without a library call per byte so that hostile input stays linear and fast.
+// of up to a megabyte: they search with memchr or a word at a time instead of
+// byte by byte, and take dense runs of escapes without a call per byte, so
+// that hostile input stays linear and fast.
 #include <array>
+#include <bit>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 
@@ -25,18 +27,23 @@ constexpr std::array<bool, 256> make_escaped()
 constexpr std::array<bool, 256> escaped = make_escaped();
 static_assert(escaped.size() == 256);
 
-constexpr std::array<bool, 256> make_hex()
+constexpr std::array<signed char, 256> make_hex()
 {
-    std::array<bool, 256> t{};
+    std::array<signed char, 256> t{};
+    for (auto &v : t)
+        v = -1;
     for (int c = '0'; c <= '9'; ++c)
-        t[c] = true;
+        t[c] = static_cast<signed char>(c - '0');
     for (int c = 'A'; c <= 'F'; ++c)
-        t[c] = t[c + ('a' - 'A')] = true;
+        t[c] = t[c + ('a' - 'A')] = static_cast<signed char>(c - 'A' + 10);
     return t;
 }
-// isxdigit() of the "C" locale, without the locale lookup.
-constexpr std::array<bool, 256> hex_digit = make_hex();
-static_assert(hex_digit.size() == 256);
+// The value of each byte of isxdigit() in the "C" locale, -1 for the others.
+// For these digits it is what vyx_hex2char() computes.
+constexpr std::array<signed char, 256> hex_value = make_hex();
+static_assert(hex_value.size() == 256);
+static_assert(hex_value['f'] == 15 && hex_value['F'] == 15 &&
+              hex_value['9'] == 9 && hex_value['g'] == -1);
 
 } // namespace
 
@@ -73,31 +80,96 @@ int vyx_urlencode(char *s, FILE *fw)
     return vyx_urlescape(s, fw);
 }
 
+// Copies the bytes from r up to the next '%' (or end) down to w, and leaves
+// both at that point. Eight bytes at a time where the platform's byte order
+// makes the position of a '%' in a word cheap to find: one pass that moves
+// and searches at once, with no library call for the short runs between
+// escapes.
+static inline void copy_run(char *&w, char *&r, char *end) noexcept
+{
+    if constexpr (std::endian::native == std::endian::little) {
+        constexpr std::uint64_t ones = 0x0101010101010101u;
+        constexpr std::uint64_t highs = 0x8080808080808080u;
+        constexpr std::uint64_t percents = ones * '%';
+        auto marks = [](std::uint64_t v) {
+            std::uint64_t x = v ^ percents;
+            // Marks the bytes of x that are zero; the lowest mark is exact.
+            return (x - ones) & ~x & highs;
+        };
+        // Sixteen bytes a turn while there is no '%' in them; the word loop
+        // below finds the one that stopped it.
+        while (end - r >= 16) {
+            std::uint64_t a, b;
+            std::memcpy(&a, r, 8);
+            std::memcpy(&b, r + 8, 8);
+            if (marks(a) | marks(b))
+                break;
+            std::memcpy(w, &a, 8);
+            std::memcpy(w + 8, &b, 8);
+            w += 16;
+            r += 16;
+        }
+        while (end - r >= 8) {
+            std::uint64_t v;
+            std::memcpy(&v, r, 8);
+            std::uint64_t found = marks(v);
+            if (found) {
+                auto k = std::countr_zero(found) / 8;
+                // The whole word may be stored only when it ends before r:
+                // otherwise it would overwrite the unread text after the
+                // '%'. The gap grows by two with each escape, so this is
+                // the usual case and costs no loop of unknown length.
+                if (r - w >= 8)
+                    std::memcpy(w, &v, 8);
+                else
+                    std::memmove(w, r, static_cast<std::size_t>(k));
+                w += k;
+                r += k;
+                return;
+            }
+            // w never passes r, so the word lands on bytes already loaded.
+            std::memcpy(w, &v, 8);
+            w += 8;
+            r += 8;
+        }
+        while (r < end && *r != '%')
+            *w++ = *r++;
+    } else {
+        char *q = static_cast<char *>(
+            std::memchr(r, '%', static_cast<std::size_t>(end - r)));
+        if (!q)
+            q = end;
+        std::size_t n = static_cast<std::size_t>(q - r);
+        std::memmove(w, r, n);
+        w += n;
+        r = q;
+    }
+}
+
 int vyx_unescape_span(char *s, char *end) noexcept
 {
-    char *r = s, *w = s;
+    // Until the first escape the text is already in place: search only.
+    char *r = static_cast<char *>(
+        std::memchr(s, '%', static_cast<std::size_t>(end - s)));
+    if (!r) {
+        *end = '\0';
+        return 0;
+    }
+    char *w = r;
     bool suspicious = false;
     while (r < end) {
         if (*r != '%') {
-            char *q = static_cast<char *>(
-                std::memchr(r, '%', static_cast<std::size_t>(end - r)));
-            if (!q)
-                q = end;
-            std::size_t n = static_cast<std::size_t>(q - r);
-            // Until the first escape the text is already in place.
-            if (w != r)
-                std::memmove(w, r, n);
-            w += n;
-            r = q;
+            copy_run(w, r, end);
             continue;
         }
         // Escapes that follow each other are taken here, without a search.
-        if (end - r >= 3 && hex_digit[byte(r[1])] && hex_digit[byte(r[2])]) {
-            char c = vyx_hex2char(r + 1);
+        int hi = end - r >= 3 ? hex_value[byte(r[1])] : -1;
+        int lo = hi >= 0 ? hex_value[byte(r[2])] : -1;
+        if (lo >= 0) {
+            char c = static_cast<char>(hi << 4 | lo);
             // A slash may climb out of a path; a zero byte ends the text
             // early, so callers see less than was sent. Both are kept.
-            if (c == '/' || c == '\0')
-                suspicious = true;
+            suspicious |= c == '/' || c == '\0';
             *w++ = c;
             r += 3;
         } else {

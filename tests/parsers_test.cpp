@@ -188,8 +188,9 @@ TEST(Parsers, PairsPointIntoTheGivenBuffer)
     EXPECT_EQ(p.list->head->value, base + 3);
     EXPECT_EQ(p.list->tail->name, base + 5);
     EXPECT_EQ(p.list->tail->value, base + 7);
-    // Separators became terminators; the escape shrank in place.
-    EXPECT_EQ(std::string(base, 10), std::string("ab\0" "1\0" "c\0" "A\0" "1", 10));
+    // Separators became terminators; the escape shrank in place (what lies
+    // after a shrunk text's terminator is not part of any text).
+    EXPECT_EQ(std::string(base, 9), std::string("ab\0" "1\0" "c\0" "A\0", 9));
 }
 
 TEST(Parsers, RefuseNullArguments)

@@ -130,13 +130,16 @@ TEST(UrlUnescape, DecodesInPlaceAndFlagsSuspiciousText)
 
 TEST(UrlUnescape, AgreesWithAByteByByteDecoderOnRandomText)
 {
-    // Few letters, many escapes and near-escapes: runs, dense escapes and
-    // broken ones in every arrangement, including at the ends.
-    const char alphabet[] = "%%%4112fgaZ0+/";
+    // Dense text: runs, dense escapes and broken ones in every arrangement,
+    // including at the ends. Sparse text: long runs between escapes, so that
+    // runs are moved by whole words at every distance from the write point.
+    const std::string alphabets[] = {"%%%4112fgaZ0+/",
+                                     "%41bcdefghijklmnopqrstuvwxyz0123456789"};
     std::mt19937 rng(20261216);
-    std::uniform_int_distribution<int> pick(0, sizeof alphabet - 2);
-    std::uniform_int_distribution<int> length(0, 40);
-    for (int round = 0; round < 20000; ++round) {
+    for (int round = 0; round < 40000; ++round) {
+        const std::string &alphabet = alphabets[round % 2];
+        std::uniform_int_distribution<std::size_t> pick(0, alphabet.size() - 1);
+        std::uniform_int_distribution<int> length(0, round % 2 ? 160 : 40);
         std::string s;
         for (int n = length(rng); n > 0; --n)
             s += alphabet[pick(rng)];
