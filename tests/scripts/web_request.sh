@@ -9,7 +9,10 @@ www=$(mktemp -d)
 trap 'lighttpd_stop "$www"; rm -rf "$www"' EXIT
 www_layout "$www" "$VYX_BINARY_DIR/tests/echo_request"
 port=$(free_port)
-lighttpd_start "$www" "$port"
+# The programs' standard error is the server's: keep it for the end.
+if ! lighttpd_start "$www" "$port" 2>"$www/logs/stderr.log"; then
+  cat "$www/logs/stderr.log"; exit 1
+fi
 url="http://127.0.0.1:$port/cgi-bin/echo_request"
 
 fail=0
@@ -68,6 +71,14 @@ results=$(seq 1 200 | timeout 180 xargs -P 20 -I{} bash -c 'burst {}') || true
 oks=$(grep -c '^ok$' <<<"$results" || true)
 if [ "$oks" != 200 ]; then
   echo "FAIL concurrent: $oks of 200 answers right"; grep -v '^ok$' <<<"$results" | head; fail=1
+fi
+
+# echo_request writes nothing to standard error; under the sanitizers a leak
+# or undefined behaviour in any of the runs above would show there.
+lighttpd_stop "$www"
+if [ -s "$www/logs/stderr.log" ]; then
+  echo "FAIL: the programs wrote to standard error:"
+  head -40 "$www/logs/stderr.log"; fail=1
 fi
 
 if [ $fail = 0 ]; then
