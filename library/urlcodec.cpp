@@ -81,10 +81,10 @@ int vyx_urlencode(char *s, FILE *fw)
 }
 
 // Copies the bytes from r up to the next '%' (or end) down to w, and leaves
-// both at that point. Eight bytes at a time where the platform's byte order
-// makes the position of a '%' in a word cheap to find: one pass that moves
-// and searches at once, with no library call for the short runs between
-// escapes.
+// both at that point. Sixteen bytes at a time where the platform's byte
+// order makes the position of a '%' in a word cheap to find: one pass that
+// moves and searches at once, with no library call and no loop of unknown
+// length for the short runs between escapes.
 static inline void copy_run(char *&w, char *&r, char *end) noexcept
 {
     if constexpr (std::endian::native == std::endian::little) {
@@ -96,41 +96,34 @@ static inline void copy_run(char *&w, char *&r, char *end) noexcept
             // Marks the bytes of x that are zero; the lowest mark is exact.
             return (x - ones) & ~x & highs;
         };
-        // Sixteen bytes a turn while there is no '%' in them; the word loop
-        // below finds the one that stopped it.
         while (end - r >= 16) {
             std::uint64_t a, b;
             std::memcpy(&a, r, 8);
             std::memcpy(&b, r + 8, 8);
-            if (marks(a) | marks(b))
-                break;
-            std::memcpy(w, &a, 8);
-            std::memcpy(w + 8, &b, 8);
-            w += 16;
-            r += 16;
-        }
-        while (end - r >= 8) {
-            std::uint64_t v;
-            std::memcpy(&v, r, 8);
-            std::uint64_t found = marks(v);
-            if (found) {
-                auto k = std::countr_zero(found) / 8;
-                // The whole word may be stored only when it ends before r:
-                // otherwise it would overwrite the unread text after the
-                // '%'. The gap grows by two with each escape, so this is
-                // the usual case and costs no loop of unknown length.
-                if (r - w >= 8)
-                    std::memcpy(w, &v, 8);
-                else
-                    std::memmove(w, r, static_cast<std::size_t>(k));
-                w += k;
-                r += k;
-                return;
+            std::uint64_t ma = marks(a), mb = marks(b);
+            if ((ma | mb) == 0) {
+                // w never passes r, so the words land on bytes already
+                // loaded.
+                std::memcpy(w, &a, 8);
+                std::memcpy(w + 8, &b, 8);
+                w += 16;
+                r += 16;
+                continue;
             }
-            // w never passes r, so the word lands on bytes already loaded.
-            std::memcpy(w, &v, 8);
-            w += 8;
-            r += 8;
+            std::size_t k = ma ? static_cast<std::size_t>(std::countr_zero(ma)) / 8
+                               : 8 + static_cast<std::size_t>(std::countr_zero(mb)) / 8;
+            // Whole words only when they end at or before the '%':
+            // otherwise they would overwrite the unread text after it. The
+            // gap grows by two with each escape, so this is the usual case.
+            if (static_cast<std::size_t>(r - w) + k >= 16) {
+                std::memcpy(w, &a, 8);
+                std::memcpy(w + 8, &b, 8);
+            } else {
+                std::memmove(w, r, k);
+            }
+            w += k;
+            r += k;
+            return;
         }
         while (r < end && *r != '%')
             *w++ = *r++;

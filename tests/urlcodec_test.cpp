@@ -139,7 +139,7 @@ TEST(UrlUnescape, AgreesWithAByteByByteDecoderOnRandomText)
     for (int round = 0; round < 40000; ++round) {
         const std::string &alphabet = alphabets[round % 2];
         std::uniform_int_distribution<std::size_t> pick(0, alphabet.size() - 1);
-        std::uniform_int_distribution<int> length(0, round % 2 ? 160 : 40);
+        std::uniform_int_distribution<int> length(0, round % 2 ? 400 : 40);
         std::string s;
         for (int n = length(rng); n > 0; --n)
             s += alphabet[pick(rng)];
