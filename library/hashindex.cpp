@@ -1,17 +1,17 @@
 // The chained hash index of a list: hashing, sizing, placement, rebuilding
 // and removal. Each bucket chains one entry per distinct name (through
 // bucket); further nodes of a name hang behind their entry through dupe.
-#include <array>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 
 #include "internal.h"
 
 namespace {
 // Table sizes, one step per growth; the last one is kept for good.
-constexpr std::array<int, 6> primes = {31, 131, 313, 919, 3319, 6691};
-static_assert(primes.size() == 6, "six size steps");
+constexpr int primes[] = {31, 131, 313, 919, 3319, 6691};
+static_assert(std::size(primes) == 6, "six size steps");
 } // namespace
 
 std::uint32_t vyx_hashpjw(const char *datum, std::uint32_t hashsz) noexcept
@@ -41,10 +41,10 @@ int vyx_nexthashsz(vyxlist *cdata) noexcept
     // the largest size takes one); stop short of overflowing it.
     if (i < INT_MAX)
         ++cdata->hash.h_resize;
-    constexpr int last = static_cast<int>(primes.size()) - 1;
+    constexpr int last = static_cast<int>(std::size(primes)) - 1;
     // A negative count is only reachable by a program writing the
     // statistic; read the first step rather than before the table.
-    return primes[static_cast<std::size_t>(i < 0 ? 0 : i > last ? last : i)];
+    return primes[i < 0 ? 0 : i > last ? last : i];
 }
 
 int vyx_hashsize(vyxlist *cdata) noexcept

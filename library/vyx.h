@@ -211,7 +211,9 @@ vyxlist *vyx_newhash(void);
  * stay. Returns 0, or -1 with code 11 (NULL list), 14 (NULL name),
  * 13 (list full), 10 (bad where, or where 2/3 with no cur), 8 (h_control
  * below -1) or 1 (out of memory). On error the pairs, count and cur are
- * unaltered (an index that was already resized stays resized). */
+ * unaltered; the index may not be: one that was already resized stays
+ * resized, and when the new table could not be allocated the list is left
+ * without index (lookups scan) until a later insertion builds one. */
 int vyx_insertnode(vyxlist *cdata, const char *name, void *value, int where);
 
 /* Move the cursor to the head / tail / next / previous node and return it.
@@ -222,10 +224,11 @@ vyxnode *vyx_lastnode(vyxlist *cdata);
 vyxnode *vyx_nextnode(vyxlist *cdata);
 vyxnode *vyx_prevnode(vyxlist *cdata);
 
-/* Removes cur (never its name or value); cur moves to the next node, or to the
- * previous one when cur was the tail. So a loop "while (cur matches)
- * vyx_deletenode(l)" walks forward safely while deleting. No cur: returns 0
- * and removes nothing. NULL list: -1, code 14. */
+/* Removes cur (never its name or value) and keeps the index up to date; cur
+ * moves to the next node, or to the previous one when cur was the tail (NULL
+ * once the list is empty). A loop that deletes while walking forward is safe
+ * until it deletes the tail: cur then steps back. No cur: returns 0 and
+ * removes nothing. NULL list: -1, code 14. */
 int vyx_deletenode(vyxlist *cdata);
 
 /* Releases every node and the index; the list keeps its settings and stays
