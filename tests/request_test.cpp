@@ -199,6 +199,25 @@ TEST_F(Request, PostHonoursTheProgramsByteLimit)
     EXPECT_EQ(o.code, 15);
 }
 
+TEST_F(Request, PostBufferHoldsTheLengthAndATerminatorWithoutWrapping)
+{
+    // A negative limit reads as the largest 32-bit one; the largest length
+    // then asks for 2^32 bytes, not for a wrapped 0. The request is made to
+    // fail so that nothing that large is taken.
+    int saved = vyx_def_maxdata;
+    vyx_def_maxdata = -1;
+    ScopedEnv env(post("4294967295"));
+    ASSERT_EQ(vyx_initenv(), 0);
+    vyx_fail_alloc_at(2); // the form list, then the body buffer
+    Outcome o = feed("a=1", vyx_initformdata);
+    vyx_fail_alloc_at(0);
+    vyx_def_maxdata = saved;
+    EXPECT_EQ(o.result, -1);
+    EXPECT_EQ(o.code, 1);
+    EXPECT_EQ(vyx_last_alloc_size(), std::size_t{1} << 32);
+    EXPECT_EQ(o.left, "a=1");
+}
+
 TEST_F(Request, PostRefusesAnyOtherContentType)
 {
     const std::optional<std::string> types[] = {
