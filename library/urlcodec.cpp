@@ -167,7 +167,21 @@ int vyx_unescape_span(char *s, char *end) noexcept
             r += 3;
         } else {
             suspicious = true; // a % that starts no escape stays as it is
-            *w++ = *r++;
+            // In a run of eight '%' none of the first seven can start an
+            // escape: a run of them costs a word per seven bytes.
+            constexpr std::uint64_t percents = 0x0101010101010101u * '%';
+            std::uint64_t v;
+            if (end - r >= 8 && (std::memcpy(&v, r, 8), v == percents)) {
+                // w never passes r, so the word lands on bytes already
+                // loaded; in place it is not stored at all, as the next load
+                // would overlap it and wait for it.
+                if (w != r)
+                    std::memcpy(w, &v, 8);
+                w += 7;
+                r += 7;
+            } else {
+                *w++ = *r++;
+            }
         }
     }
     *w = '\0';
