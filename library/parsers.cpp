@@ -5,6 +5,7 @@
 // terminator found once at the start; each byte is looked at a bounded
 // number of times, so any input, hostile or not, costs time linear in its
 // length.
+#include <cstdint>
 #include <cstring>
 
 #include "internal.h"
@@ -33,7 +34,14 @@ int vyx_parsecgibuf(vyxlist *cdata, char *query)
     vyx_charify_span(query, static_cast<std::size_t>(end - query), '+', ' ');
     while (p < end) {
         if (*p == '&') { // an empty piece; runs of '&' need no search
-            *p++ = '\0';
+            constexpr std::uint64_t amps = 0x0101010101010101u * '&';
+            std::uint64_t v;
+            if (end - p >= 8 && (std::memcpy(&v, p, 8), v == amps)) {
+                std::memset(p, 0, 8);
+                p += 8;
+            } else {
+                *p++ = '\0';
+            }
             continue;
         }
         char *e = find(p, end, '&');

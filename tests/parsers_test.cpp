@@ -133,6 +133,10 @@ TEST(FormParser, SplitsAndDecodesEachPair)
         {"a=1&", {{"a", "1"}}},
         {"&", {}},
         {"", {}},
+        // Long runs of separators, at both ends and between pairs.
+        {std::string(17, '&') + "a=1" + std::string(9, '&') + "b=2" +
+             std::string(8, '&'),
+         {{"a", "1"}, {"b", "2"}}},
     };
     for (const auto &c : cases)
         EXPECT_EQ(form(c.text), c.want) << c.text;
