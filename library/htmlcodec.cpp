@@ -1,0 +1,172 @@
+// HTML escaping by a fixed translation table, and in-place decoding of
+// decimal numeric character references. Bytes are ISO 8859-1 code points;
+// named references are not known.
+#include <cstdio>
+#include <cstring>
+#include <iterator>
+
+#include "internal.h"
+
+// -1 drops the byte, 0 writes it unchanged, N writes "&#N;" (N is always the
+// byte itself). Line feed and carriage return survive; every other control
+// byte, tab included, is dropped; 0x7F..0x9F pass unchanged.
+constexpr short transtab[256] = {
+    // 0x00: controls, but line feed (0x0A) and carriage return (0x0D)
+    -1, -1, -1, -1, -1, -1, -1, -1, -1, -1,  0, -1, -1,  0, -1, -1,
+    -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1,
+    // 0x20: " and & and, further on, < and >
+     0,  0, 34,  0,  0,  0, 38,  0,  0,  0,  0,  0,  0,  0,  0,  0,
+     0,  0,  0,  0,  0,  0,  0,  0,  0,  0,  0,  0, 60,  0, 62,  0,
+     0,  0,  0,  0,  0,  0,  0,  0,  0,  0,  0,  0,  0,  0,  0,  0,
+     0,  0,  0,  0,  0,  0,  0,  0,  0,  0,  0,  0,  0,  0,  0,  0,
+     0,  0,  0,  0,  0,  0,  0,  0,  0,  0,  0,  0,  0,  0,  0,  0,
+     0,  0,  0,  0,  0,  0,  0,  0,  0,  0,  0,  0,  0,  0,  0,  0,
+    // 0x80: passed through like 0x7F
+     0,  0,  0,  0,  0,  0,  0,  0,  0,  0,  0,  0,  0,  0,  0,  0,
+     0,  0,  0,  0,  0,  0,  0,  0,  0,  0,  0,  0,  0,  0,  0,  0,
+    // 0xA0..0xFF: Latin-1 letters and signs, each as its own number
+    160, 161, 162, 163, 164, 165, 166, 167,
+    168, 169, 170, 171, 172, 173, 174, 175,
+    176, 177, 178, 179, 180, 181, 182, 183,
+    184, 185, 186, 187, 188, 189, 190, 191,
+    192, 193, 194, 195, 196, 197, 198, 199,
+    200, 201, 202, 203, 204, 205, 206, 207,
+    208, 209, 210, 211, 212, 213, 214, 215,
+    216, 217, 218, 219, 220, 221, 222, 223,
+    224, 225, 226, 227, 228, 229, 230, 231,
+    232, 233, 234, 235, 236, 237, 238, 239,
+    240, 241, 242, 243, 244, 245, 246, 247,
+    248, 249, 250, 251, 252, 253, 254, 255,
+};
+static_assert(std::size(transtab) == 256, "one entry per byte value");
+
+namespace {
+
+// The rules the table above spells out; the table must agree with them, so
+// a row typed one column off (or cut short: missing entries read as 0) does
+// not compile.
+constexpr short rule(int b)
+{
+    if (b == '\n' || b == '\r')
+        return 0;
+    if (b < 0x20)
+        return -1;
+    if (b == '"' || b == '&' || b == '<' || b == '>' || b >= 0xA0)
+        return static_cast<short>(b);
+    return 0;
+}
+
+constexpr bool table_follows_rules()
+{
+    for (int b = 0; b < 256; ++b)
+        if (transtab[b] != rule(b))
+            return false;
+    return true;
+}
+static_assert(table_follows_rules(), "transtab disagrees with its rules");
+
+// The numbers a reference may decode to: the bytes transtab lets through
+// or encodes, plus tab, which escaping drops but a reference may carry.
+constexpr bool decodable(int n)
+{
+    return n == 9 || n == 10 || (n >= 32 && n <= 126) ||
+           (n >= 160 && n <= 255);
+}
+
+} // namespace
+
+static bool is_digit(char c) noexcept
+{
+    // The C library's digit class is 0-9 in every locale.
+    return c >= '0' && c <= '9';
+}
+
+// Writes "&#n;" for a table entry (always 1..255 here). Like the original
+// writer, its result is not checked: a broken stream shows on the next
+// unchanged byte.
+static void put_reference(short n, FILE *fw) noexcept
+{
+    char ref[8] = {'&', '#'};
+    std::size_t len = 2;
+    if (n >= 100)
+        ref[len++] = static_cast<char>('0' + n / 100);
+    if (n >= 10)
+        ref[len++] = static_cast<char>('0' + n / 10 % 10);
+    ref[len++] = static_cast<char>('0' + n % 10);
+    ref[len++] = ';';
+    std::fwrite(ref, 1, len, fw);
+}
+
+int vyx_htmlescape(const char *s, FILE *fw)
+{
+    VYX_ASSERT(s != nullptr);
+    const char *run = s; // start of the unchanged bytes not yet written
+    for (const char *p = s;; ++p) {
+        unsigned char b = static_cast<unsigned char>(*p);
+        short entry = transtab[b]; // the terminator's -1 also ends a run
+        if (entry == 0)
+            continue;
+        // Unchanged bytes go out in runs; a short write is the failure of
+        // one of them.
+        std::size_t len = static_cast<std::size_t>(p - run);
+        if (len && std::fwrite(run, 1, len, fw) != len)
+            return -1;
+        if (!b)
+            return 0;
+        if (entry > 0)
+            put_reference(entry, fw);
+        run = p + 1;
+    }
+}
+
+int vyx_htmlencode(const char *s, FILE *fw)
+{
+    return s ? vyx_htmlescape(s, fw) : 0;
+}
+
+void vyx_htmlunescape(char *s)
+{
+    VYX_ASSERT(s != nullptr);
+    char *w = s;
+    const char *r = s;
+    // The next semicolon at or after r, found once and reused while it lies
+    // ahead: searching afresh at every "&#" made a text of many "&#" and
+    // one late (or no) semicolon quadratic. No semicolon left: nullptr.
+    const char *semi = r;
+    bool semi_known = false;
+    while (*r) {
+        if (r[0] != '&' || r[1] != '#') {
+            *w++ = *r++;
+            continue;
+        }
+        if (!semi_known || (semi && semi < r)) {
+            semi = std::strchr(r, ';');
+            semi_known = true;
+        }
+        if (!semi) {
+            *w++ = *r++;
+            continue;
+        }
+        // Digits right after '#'; none read gives 0, which is refused. The
+        // number stops growing once it is past every accepted value, so a
+        // run of any length never overflows and such a reference stays
+        // text.
+        int n = 0;
+        for (const char *d = r + 2; is_digit(*d) && n <= 255; ++d)
+            n = n * 10 + (*d - '0');
+        if (!decodable(n)) {
+            *w++ = *r++; // the rest passes through as ordinary text
+            continue;
+        }
+        // Whatever lay between the digits and the semicolon is dropped.
+        *w++ = static_cast<char>(n);
+        r = semi + 1;
+    }
+    *w = '\0';
+}
+
+void vyx_htmldecode(char *s)
+{
+    if (s)
+        vyx_htmlunescape(s);
+}
