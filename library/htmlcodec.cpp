@@ -73,6 +73,62 @@ constexpr bool decodable(int n)
            (n >= 160 && n <= 255);
 }
 
+// Gathers short pieces of output so that text made mostly of references
+// costs one stream write per few hundred bytes instead of one per byte.
+// Only unchanged bytes have their writes checked, as the operation promises:
+// a chunk holding nothing but references may fail unnoticed.
+class Chunk {
+public:
+    explicit Chunk(FILE *fw) noexcept : fw_(fw) {}
+
+    // Unchanged bytes; false when writing them failed.
+    bool put_text(const char *p, std::size_t n) noexcept
+    {
+        if (n == 0)
+            return true;
+        if (n > sizeof buf_ - len_) {
+            if (!flush())
+                return false;
+            if (n > sizeof buf_)
+                return std::fwrite(p, 1, n, fw_) == n;
+        }
+        std::memcpy(buf_ + len_, p, n);
+        len_ += n;
+        has_text_ = true;
+        return true;
+    }
+
+    // "&#n;" for a table entry, 1..255.
+    bool put_reference(short n) noexcept
+    {
+        if (sizeof buf_ - len_ < 6 && !flush())
+            return false;
+        buf_[len_++] = '&';
+        buf_[len_++] = '#';
+        if (n >= 100)
+            buf_[len_++] = static_cast<char>('0' + n / 100);
+        if (n >= 10)
+            buf_[len_++] = static_cast<char>('0' + n / 10 % 10);
+        buf_[len_++] = static_cast<char>('0' + n % 10);
+        buf_[len_++] = ';';
+        return true;
+    }
+
+    bool flush() noexcept
+    {
+        bool ok = std::fwrite(buf_, 1, len_, fw_) == len_ || !has_text_;
+        len_ = 0;
+        has_text_ = false;
+        return ok;
+    }
+
+private:
+    FILE *fw_;
+    char buf_[512];
+    std::size_t len_ = 0;
+    bool has_text_ = false;
+};
+
 } // namespace
 
 static bool is_digit(char c) noexcept
@@ -81,41 +137,21 @@ static bool is_digit(char c) noexcept
     return c >= '0' && c <= '9';
 }
 
-// Writes "&#n;" for a table entry (always 1..255 here). Like the original
-// writer, its result is not checked: a broken stream shows on the next
-// unchanged byte.
-static void put_reference(short n, FILE *fw) noexcept
-{
-    char ref[8] = {'&', '#'};
-    std::size_t len = 2;
-    if (n >= 100)
-        ref[len++] = static_cast<char>('0' + n / 100);
-    if (n >= 10)
-        ref[len++] = static_cast<char>('0' + n / 10 % 10);
-    ref[len++] = static_cast<char>('0' + n % 10);
-    ref[len++] = ';';
-    std::fwrite(ref, 1, len, fw);
-}
-
 int vyx_htmlescape(const char *s, FILE *fw)
 {
     VYX_ASSERT(s != nullptr);
-    const char *run = s; // start of the unchanged bytes not yet written
+    Chunk out(fw);
     for (const char *p = s;; ++p) {
-        unsigned char b = static_cast<unsigned char>(*p);
-        short entry = transtab[b]; // the terminator's -1 also ends a run
-        if (entry == 0)
-            continue;
-        // Unchanged bytes go out in runs; a short write is the failure of
-        // one of them.
-        std::size_t len = static_cast<std::size_t>(p - run);
-        if (len && std::fwrite(run, 1, len, fw) != len)
+        const char *run = p;
+        while (transtab[static_cast<unsigned char>(*p)] == 0)
+            ++p; // the terminator's -1 ends a run too
+        if (!out.put_text(run, static_cast<std::size_t>(p - run)))
             return -1;
-        if (!b)
-            return 0;
-        if (entry > 0)
-            put_reference(entry, fw);
-        run = p + 1;
+        if (!*p)
+            return out.flush() ? 0 : -1;
+        short entry = transtab[static_cast<unsigned char>(*p)];
+        if (entry > 0 && !out.put_reference(entry))
+            return -1;
     }
 }
 

@@ -60,6 +60,13 @@ TEST(HtmlEscape, TranslatesByTable)
     };
     for (const auto &c : cases)
         EXPECT_EQ(escaped(c.in), c.out) << c.in;
+    // Long texts whose pieces straddle the writer's internal chunks.
+    std::string in, out;
+    for (int i = 0; i < 700; ++i) {
+        in += "<x\t" + std::string(i % 5 == 0 ? 600 : i % 7, 'y');
+        out += "&#60;x" + std::string(i % 5 == 0 ? 600 : i % 7, 'y');
+    }
+    EXPECT_EQ(escaped(in), out);
 }
 
 // Only a failed write of an unchanged byte is reported; references are
@@ -72,6 +79,8 @@ TEST(HtmlEscape, ReportsFailedWriteOfUnchangedByte)
     EXPECT_EQ(vyx_htmlescape("<\xe9\t", ro), 0);
     EXPECT_EQ(vyx_htmlescape("<a", ro), -1);
     EXPECT_EQ(vyx_htmlescape("", ro), 0);
+    EXPECT_EQ(vyx_htmlescape(std::string(5000, '<').c_str(), ro), 0);
+    EXPECT_EQ(vyx_htmlescape(std::string(5000, 'a').c_str(), ro), -1);
     std::fclose(ro);
 }
 
