@@ -58,6 +58,10 @@ void *vyx_calloc(std::size_t n, std::size_t size) noexcept;
 // since the last call, so a test can count the requests of an operation.
 int vyx_fail_alloc_at(int n) noexcept;
 
+// Tests only: the bytes asked for by the most recent allocation (n * size for
+// vyx_calloc), so that a test can hold a helper to its exact request.
+std::size_t vyx_last_alloc_size() noexcept;
+
 // ---- hash index steps (shared by list, index and lookup) -----------------
 
 // Bucket of name among hashsz buckets (PJW hash over signed bytes). datum

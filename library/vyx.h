@@ -221,10 +221,11 @@ vyxnode *vyx_lastnode(vyxlist *cdata);
 vyxnode *vyx_nextnode(vyxlist *cdata);
 vyxnode *vyx_prevnode(vyxlist *cdata);
 
-/* Removes cur (never its name or value); cur moves to the next node, or to the
- * previous one when cur was the tail. So a loop "while (cur matches)
- * vyx_deletenode(l)" walks forward safely while deleting. No cur: returns 0
- * and removes nothing. NULL list: -1, code 14. */
+/* Removes cur (never its name or value) and keeps the index up to date; cur
+ * moves to the next node, or to the previous one when cur was the tail (NULL
+ * once the list is empty). A loop that deletes while walking forward is safe
+ * until it deletes the tail: cur then steps back. No cur: returns 0 and
+ * removes nothing. NULL list: -1, code 14. */
 int vyx_deletenode(vyxlist *cdata);
 
 /* Releases every node and the index; the list keeps its settings and stays

@@ -33,6 +33,28 @@ static void errors_and_strings(void)
           "message table");
 }
 
+static void lists(void)
+{
+    vyxlist *l = vyx_newlist();
+    char a[] = "1", b[] = "2", c[] = "3";
+    void **values;
+    int count = 0;
+    check(l != NULL, "newlist");
+    if (!l)
+        return;
+    check(vyx_insertnode(l, "a", a, 0) == 0 && vyx_insertnode(l, "b", b, 0) == 0 &&
+              vyx_insertnode(l, "a", c, 0) == 0,
+          "insertnode");
+    check(vyx_fetchnode(l, "b") == l->cur && l->cur->value == b, "fetchnode");
+    values = vyx_getnodevalues(l, &count, "a");
+    check(values && count == 2 && values[0] == a && values[1] == c && !values[2],
+          "getnodevalues");
+    free(values);
+    vyx_freedata(l);
+    check(l->count == 0 && l->head == NULL, "freedata");
+    free(l);
+}
+
 static void output(void)
 {
     vyx_status_header("200 OK");
@@ -70,6 +92,7 @@ static void response_and_dumps(void)
 int main(void)
 {
     errors_and_strings();
+    lists();
     output();
     response_and_dumps();
     if (failures)
