@@ -92,11 +92,12 @@ typedef struct vyxenv {
 /* The captured record; NULL before vyx_initenv() and after vyx_freeenv(). */
 extern vyxEnv *vyx_Env;
 
-/* Returns the value of environment variable name (not NULL), or the shared
- * empty string when it is unset. Never returns NULL. */
+/* Returns the value of environment variable name, or the shared empty string
+ * when it is unset (or name is NULL). Never returns NULL. */
 const char *vyx_getenv(const char *name);
 
-/* Captures the 26 variables into a new vyx_Env, replacing any earlier one.
+/* Captures the 26 variables into a new vyx_Env, releasing any earlier one.
+ * Later changes to the environment are not seen until the next capture.
  * Returns 0, or -1 with code 1 (vyx_Env is then NULL). */
 int vyx_initenv(void);
 
@@ -193,7 +194,9 @@ typedef struct hashedlist {
 extern int vyx_def_hcontrol;   /* 0 */
 extern int vyx_def_mincount;   /* 11 */
 extern int vyx_def_maxcount;   /* 1000 */
-extern int vyx_def_maxdata;    /* 1048576 bytes of request body */
+extern int vyx_def_maxdata;    /* 1048576 bytes of request body; compared
+                                  unsigned, so a negative value allows
+                                  bodies up to 4294967295 bytes */
 
 /* Return a new empty list, or NULL with code 1. vyx_newlist() keeps repeated
  * names, indexes itself from the 13th pair and holds at most
@@ -267,9 +270,15 @@ extern vyxlist *vyx_Formdata;
 extern vyxlist *vyx_Cookies;
 
 /* Split and decode form data ("a=1&b=x+y%21") / a cookie header
- * ("a=1; b=2") in place and append the pairs to cdata. query / cookies must
- * be writable and outlive the list's use. Returns 0, or -1 with code 14
- * (NULL argument) or the insertion's code; pairs already appended stay. */
+ * ("a=1; b=2") in place and append the pairs to cdata. Form data: '&'
+ * separates pairs and every '+' of the text becomes a blank first. Cookies:
+ * ';' separates pairs, blanks right after it are skipped, and '+' and %XX
+ * are decoded per name and value. Both: a piece without '=' is skipped, the
+ * first '=' splits name from value, %XX is decoded after splitting, and
+ * nothing else is trimmed. query / cookies must be writable and outlive the
+ * list's use. Returns 0, or -1 with code 14 (NULL argument) or the
+ * insertion's code (13 past the list's maxcount); pairs already appended
+ * stay. */
 int vyx_parsecgibuf(vyxlist *cdata, char *query);
 int vyx_parsecookiebuf(vyxlist *cdata, char *cookies);
 
@@ -277,18 +286,23 @@ int vyx_parsecookiebuf(vyxlist *cdata, char *cookies);
  * failure. Returns 0 or -1. */
 int vyx_init(void);
 
-/* Reads the GET query string or the POST body (exactly CONTENT_LENGTH bytes
- * of type application/x-www-form-urlencoded) into vyx_Formdata. Returns 0, or
- * -1 with code 2 (already read), 11 (no environment), 3 (no method),
- * 4 (method not GET or POST), 12 (other content type), 5 (no or zero
- * length), 15 (length above vyx_def_maxdata or not a 32-bit number),
- * 6 (short body), 1, or an insertion's code. After a failure the list stays
- * until vyx_freeformdata(). */
+/* Reads the GET query string or the POST body into vyx_Formdata (source 2
+ * or 1). The method must be exactly "GET" or "POST"; a POST must have the
+ * content type exactly "application/x-www-form-urlencoded" (no parameters)
+ * and a CONTENT_LENGTH from 1 to vyx_def_maxdata. The body is read with one
+ * fread of exactly that many bytes; whatever follows stays on stdin. Returns
+ * 0, or -1 with code 2 (already read), 11 (no environment), 3 (no method),
+ * 4 (method not GET or POST), 12 (other content type), 5 (no, zero or
+ * non-numeric length), 15 (length above vyx_def_maxdata, negative, or beyond
+ * 32 bits), 6 (short body), 1, or an insertion's code (13 past 1000 pairs).
+ * Refused lengths and types leave stdin unread. After a failure the list
+ * stays until vyx_freeformdata(), so a second call gives code 2. */
 int vyx_initformdata(void);
 
 /* Parses HTTP_COOKIE into a new vyx_Cookies, replacing earlier cookies. No
  * cookie header: returns 0 and changes nothing. Returns -1 with code 11 (no
- * environment), 1, or an insertion's code. */
+ * environment), 1, 14 (the list could not be made), or an insertion's
+ * code. */
 int vyx_initcookies(void);
 
 /* The first value of a form field / cookie, or NULL. Without the list: NULL,

@@ -89,11 +89,37 @@ static void response_and_dumps(void)
         fclose(sink);
 }
 
+static void request_intake(void)
+{
+    char query[] = "a=1&b=x+y%21";
+    char out[32];
+    size_t n = 0;
+    const char *b;
+    vyxlist *l;
+    FILE *f = tmpfile();
+    check(f && vyx_urlescape("a b&c", f) == 0, "urlescape");
+    if (f) {
+        rewind(f);
+        n = fread(out, 1, sizeof out - 1, f);
+        fclose(f);
+    }
+    out[n] = '\0';
+    check(strcmp(out, "a%20b%26c") == 0, "urlescape output");
+    l = vyx_newlist();
+    check(l && vyx_parsecgibuf(l, query) == 0 && l->count == 2, "parsecgibuf");
+    b = l ? (const char *)vyx_getnodevalue(l, "b") : NULL;
+    check(b && strcmp(b, "x y!") == 0, "parsed value");
+    vyx_freedata(l);
+    free(l);
+    check(strcmp(vyx_getenv("VYX_C_FACE_NEVER_SET"), "") == 0, "getenv");
+}
+
 int main(void)
 {
     errors_and_strings();
     lists();
     output();
+    request_intake();
     response_and_dumps();
     if (failures)
         return 1;

@@ -1,0 +1,381 @@
+// The request data lifecycle: what vyx_init accepts from the environment and
+// standard input, what it refuses and with which code, and the release.
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "internal.h"
+#include "support.h"
+
+using vyxtest::capture_stdout;
+using vyxtest::CleanCgiEnv;
+using vyxtest::ScopedEnv;
+using vyxtest::with_stdin;
+
+namespace {
+
+using Vars = std::map<std::string, std::optional<std::string>>;
+
+const char form_type[] = "application/x-www-form-urlencoded";
+
+struct Outcome {
+    int result = 0;
+    int code = 0;
+    std::string left; // what the call left unread on standard input
+};
+
+// Runs fn with body on standard input, then reads what it left there.
+Outcome feed(const std::string &body, int (*fn)())
+{
+    Outcome o;
+    with_stdin(body, [&] {
+        vyxerrno = 0;
+        o.result = fn();
+        o.code = vyxerrno;
+        char buf[4096];
+        std::size_t n;
+        while ((n = std::fread(buf, 1, sizeof buf, stdin)) > 0)
+            o.left.append(buf, n);
+    });
+    return o;
+}
+
+Outcome init_with(const Vars &vars, const std::string &body = "")
+{
+    ScopedEnv env(vars);
+    return feed(body, vyx_init);
+}
+
+Vars post(const std::optional<std::string> &length,
+          const std::optional<std::string> &type = form_type)
+{
+    return {{"REQUEST_METHOD", "POST"},
+            {"CONTENT_LENGTH", length},
+            {"CONTENT_TYPE", type}};
+}
+
+std::vector<std::string> values(const char **v, int count)
+{
+    std::vector<std::string> out;
+    for (int i = 0; i < count; ++i)
+        out.emplace_back(v[i]);
+    EXPECT_EQ(v[count], nullptr) << "the array ends with NULL";
+    return out;
+}
+
+std::vector<std::string> form_values(const char *name)
+{
+    int count = -7;
+    const char **v = vyx_getvalues(&count, name);
+    if (!v) {
+        EXPECT_EQ(count, 0);
+        return {};
+    }
+    std::vector<std::string> out = values(v, count);
+    std::free(v);
+    return out;
+}
+
+class Request : public ::testing::Test {
+protected:
+    void SetUp() override { vyxerrno = 0; }
+    void TearDown() override
+    {
+        vyx_freeall();
+        EXPECT_EQ(vyx_Env, nullptr);
+        EXPECT_EQ(vyx_Formdata, nullptr);
+        EXPECT_EQ(vyx_Cookies, nullptr);
+        EXPECT_EQ(vyx_Buf, nullptr);
+        EXPECT_EQ(vyx_Cookiebuf, nullptr);
+    }
+    CleanCgiEnv clean_;
+};
+
+} // namespace
+
+TEST_F(Request, GetReadsTheQueryStringWithRepeatedNames)
+{
+    ScopedEnv env(
+        Vars{{"REQUEST_METHOD", "GET"}, {"QUERY_STRING", "a=1&a=2&b=x+y%21"}});
+    Outcome o = feed("a=body", vyx_init);
+    ASSERT_EQ(o.result, 0);
+    EXPECT_EQ(o.left, "a=body"); // a GET never reads standard input
+    ASSERT_NE(vyx_Formdata, nullptr);
+    EXPECT_EQ(vyx_Formdata->source, 2);
+    EXPECT_EQ(form_values("a"), (std::vector<std::string>{"1", "2"}));
+    EXPECT_STREQ(vyx_getvalue("a"), "1");
+    EXPECT_STREQ(vyx_getvalue("b"), "x y!");
+    EXPECT_EQ(vyx_getvalue("c"), nullptr);
+    EXPECT_EQ(vyxerrno, 0); // an absent name is no error
+    // The environment itself is not cut up: the parser works on a copy.
+    EXPECT_STREQ(std::getenv("QUERY_STRING"), "a=1&a=2&b=x+y%21");
+}
+
+TEST_F(Request, GetWithoutQueryGivesAnEmptyForm)
+{
+    Outcome o = init_with({{"REQUEST_METHOD", "GET"}});
+    ASSERT_EQ(o.result, 0);
+    ASSERT_NE(vyx_Formdata, nullptr);
+    EXPECT_EQ(vyx_Formdata->count, 0);
+    EXPECT_EQ(vyx_getvalue("a"), nullptr);
+    EXPECT_EQ(form_values("a"), std::vector<std::string>{});
+    EXPECT_EQ(vyx_Cookies, nullptr);
+    EXPECT_EQ(vyxerrno, 0);
+}
+
+TEST_F(Request, PostReadsExactlyTheAnnouncedLength)
+{
+    Outcome o = init_with(post("7"), "a=1&b=2");
+    ASSERT_EQ(o.result, 0);
+    EXPECT_EQ(vyx_Formdata->source, 1);
+    EXPECT_STREQ(vyx_getvalue("a"), "1");
+    EXPECT_STREQ(vyx_getvalue("b"), "2");
+    EXPECT_EQ(o.left, "");
+    vyx_freeall();
+
+    // Bytes beyond the announced length are not the form's, and stay unread.
+    o = init_with(post("7"), "a=1&b=2&c=3");
+    ASSERT_EQ(o.result, 0);
+    EXPECT_EQ(vyx_Formdata->count, 2);
+    EXPECT_EQ(vyx_getvalue("c"), nullptr);
+    EXPECT_EQ(o.left, "&c=3");
+}
+
+TEST_F(Request, PostAcceptsABodyOfExactlyTheLimit)
+{
+    std::string body = "a=" + std::string(1048576 - 2, 'x');
+    Outcome o = init_with(post("1048576"), body);
+    ASSERT_EQ(o.result, 0);
+    EXPECT_EQ(std::string(vyx_getvalue("a")).size(), 1048576u - 2);
+    EXPECT_EQ(o.left, "");
+}
+
+TEST_F(Request, PostRefusesAShortBody)
+{
+    Outcome o = init_with(post("8"), "a=1&b=2");
+    EXPECT_EQ(o.result, -1);
+    EXPECT_EQ(o.code, 6);
+}
+
+TEST_F(Request, PostRefusesLengthsOutsideOneToTheLimitBeforeReading)
+{
+    const struct {
+        std::optional<std::string> length;
+        int code;
+    } cases[] = {
+        {"1048577", 15},
+        {"-1", 15},
+        {"4294967297", 15},          // would be 1 if cut to 32 bits
+        {"4294967296", 15},          // would be 0
+        {"-4294967296", 15},         // would be 0 as well
+        {"99999999999999999999999", 15}, // beyond strtol's range
+        {"0", 5},
+        {"-0", 5},
+        {"", 5},
+        {"abc", 5},                  // no number at all reads as 0
+        {std::nullopt, 5},           // absent: the empty string
+    };
+    for (const auto &c : cases) {
+        Outcome o = init_with(post(c.length), "a=1&b=2");
+        EXPECT_EQ(o.result, -1) << c.length.value_or("(unset)");
+        EXPECT_EQ(o.code, c.code) << c.length.value_or("(unset)");
+        EXPECT_EQ(o.left, "a=1&b=2") << c.length.value_or("(unset)");
+        vyx_freeall();
+    }
+}
+
+TEST_F(Request, PostHonoursTheProgramsByteLimit)
+{
+    int saved = vyx_def_maxdata;
+    vyx_def_maxdata = 6;
+    Outcome o = init_with(post("7"), "a=1&b=2");
+    vyx_def_maxdata = saved;
+    EXPECT_EQ(o.result, -1);
+    EXPECT_EQ(o.code, 15);
+}
+
+TEST_F(Request, PostRefusesAnyOtherContentType)
+{
+    const std::optional<std::string> types[] = {
+        "application/x-www-form-urlencoded; charset=UTF-8",
+        "application/x-www-form-urlencoded ",
+        "Application/x-www-form-urlencoded",
+        "multipart/form-data; boundary=x",
+        "",
+        std::nullopt,
+    };
+    for (const auto &t : types) {
+        Outcome o = init_with(post("7", t), "a=1&b=2");
+        EXPECT_EQ(o.result, -1) << t.value_or("(unset)");
+        EXPECT_EQ(o.code, 12) << t.value_or("(unset)");
+        EXPECT_EQ(o.left, "a=1&b=2");
+        vyx_freeall();
+    }
+}
+
+TEST_F(Request, OtherMethodsAreRefusedBeforeCookiesAndPrintNothing)
+{
+    const std::optional<std::string> methods[] = {"HEAD", "", "get", "Post",
+                                                  "PUT", std::nullopt};
+    for (const auto &m : methods) {
+        Outcome o;
+        std::string out = capture_stdout([&] {
+            o = init_with({{"REQUEST_METHOD", m}, {"HTTP_COOKIE", "a=1"},
+                           {"QUERY_STRING", "q=1"}});
+        });
+        EXPECT_EQ(o.result, -1) << m.value_or("(unset)");
+        EXPECT_EQ(o.code, 4) << m.value_or("(unset)");
+        EXPECT_EQ(out, "");
+        EXPECT_EQ(vyx_Cookies, nullptr) << "cookies are not read";
+        ASSERT_NE(vyx_Formdata, nullptr); // stays, empty, until released
+        EXPECT_EQ(vyx_Formdata->count, 0);
+        vyx_freeall();
+    }
+}
+
+TEST_F(Request, AMethodFieldSetToNullIsNoMethod)
+{
+    ASSERT_EQ(vyx_initenv(), 0);
+    vyx_Env->request_method = nullptr;
+    EXPECT_EQ(vyx_initformdata(), -1);
+    EXPECT_EQ(vyxerrno, 3);
+}
+
+TEST_F(Request, FormDataIsReadOnceUntilReleased)
+{
+    ScopedEnv env(Vars{{"REQUEST_METHOD", "GET"}, {"QUERY_STRING", "a=1"}});
+    ASSERT_EQ(vyx_init(), 0);
+    EXPECT_EQ(vyx_initformdata(), -1);
+    EXPECT_EQ(vyxerrno, 2);
+    EXPECT_EQ(vyx_init(), -1);
+    EXPECT_EQ(vyxerrno, 2);
+    EXPECT_STREQ(vyx_getvalue("a"), "1"); // the first reading is intact
+    vyx_freeformdata();
+    EXPECT_EQ(vyx_getvalue("a"), nullptr);
+    EXPECT_EQ(vyxerrno, 11);
+    EXPECT_EQ(vyx_initformdata(), 0);
+    EXPECT_STREQ(vyx_getvalue("a"), "1");
+
+    // A failed reading counts as a reading too.
+    vyx_freeformdata();
+    ScopedEnv head(Vars{{"REQUEST_METHOD", "HEAD"}});
+    ASSERT_EQ(vyx_initenv(), 0);
+    EXPECT_EQ(vyx_initformdata(), -1);
+    EXPECT_EQ(vyxerrno, 4);
+    EXPECT_EQ(vyx_initformdata(), -1);
+    EXPECT_EQ(vyxerrno, 2);
+}
+
+TEST_F(Request, CookiesAreReadAndEachReadingReplacesTheList)
+{
+    ScopedEnv env(Vars{{"REQUEST_METHOD", "GET"}, {"HTTP_COOKIE", "a=1; b=2; a=3"}});
+    ASSERT_EQ(vyx_init(), 0);
+    ASSERT_NE(vyx_Cookies, nullptr);
+    EXPECT_EQ(vyx_Cookies->count, 3);
+    EXPECT_STREQ(vyx_getcookie("b"), "2");
+    int count = 0;
+    const char **v = vyx_getcookies(&count, "a");
+    ASSERT_NE(v, nullptr);
+    EXPECT_EQ(values(v, count), (std::vector<std::string>{"1", "3"}));
+    std::free(v);
+
+    ScopedEnv next(Vars{{"HTTP_COOKIE", "c=4"}});
+    ASSERT_EQ(vyx_initenv(), 0);
+    ASSERT_EQ(vyx_initcookies(), 0);
+    EXPECT_EQ(vyx_Cookies->count, 1);
+    EXPECT_EQ(vyx_getcookie("a"), nullptr);
+    EXPECT_STREQ(vyx_getcookie("c"), "4");
+
+    // No header keeps what was read before.
+    ScopedEnv none(Vars{{"HTTP_COOKIE", std::nullopt}});
+    ASSERT_EQ(vyx_initenv(), 0);
+    ASSERT_EQ(vyx_initcookies(), 0);
+    EXPECT_STREQ(vyx_getcookie("c"), "4");
+}
+
+TEST_F(Request, ReadersWithoutTheirListFailWithoutTouchingCount)
+{
+    ScopedEnv env(Vars{{"REQUEST_METHOD", "GET"}});
+    for (int pass = 0; pass < 2; ++pass) {
+        // Before anything was read, then with form data but no cookie header.
+        int count = 42;
+        if (pass == 0) {
+            EXPECT_EQ(vyx_getvalue("a"), nullptr);
+            EXPECT_EQ(vyxerrno, 11);
+            vyxerrno = 0;
+            EXPECT_EQ(vyx_getvalues(&count, "a"), nullptr);
+            EXPECT_EQ(vyxerrno, 11);
+            EXPECT_EQ(count, 42);
+            ASSERT_EQ(vyx_init(), 0);
+        }
+        vyxerrno = 0;
+        EXPECT_EQ(vyx_getcookie("a"), nullptr);
+        EXPECT_EQ(vyxerrno, 11);
+        vyxerrno = 0;
+        EXPECT_EQ(vyx_getcookies(&count, "a"), nullptr);
+        EXPECT_EQ(vyxerrno, 11);
+        EXPECT_EQ(count, 42);
+    }
+}
+
+TEST_F(Request, ReadingWithoutEnvironmentIsRefused)
+{
+    EXPECT_EQ(vyx_initformdata(), -1);
+    EXPECT_EQ(vyxerrno, 11);
+    vyxerrno = 0;
+    EXPECT_EQ(vyx_initcookies(), -1);
+    EXPECT_EQ(vyxerrno, 11);
+}
+
+TEST_F(Request, TooManyPairsStopTheFormAtTheLimit)
+{
+    std::string q;
+    for (int i = 0; i < 1001; ++i)
+        q.append(i ? "&" : "").append("k=").append(std::to_string(i));
+    ScopedEnv env(Vars{{"REQUEST_METHOD", "GET"}, {"QUERY_STRING", q}});
+    EXPECT_EQ(vyx_init(), -1);
+    EXPECT_EQ(vyxerrno, 13);
+    EXPECT_EQ(vyx_Formdata->count, 1000);
+}
+
+TEST_F(Request, OutOfMemoryIsReportedAndReleasedLikeAnyFailure)
+{
+    // The n-th allocation of a reading fails; whatever was made before it is
+    // released by vyx_freeall (the leak checker watches).
+    const struct {
+        const char *what;
+        Vars vars;
+        std::string body;
+        std::vector<int> codes; // per allocation of a successful vyx_init
+    } cases[] = {
+        // record, form list, query copy, node, cookie list, header copy,
+        // node. A cookie list that could not be made reaches the parser as
+        // a NULL list: 14.
+        {"get",
+         {{"REQUEST_METHOD", "GET"}, {"QUERY_STRING", "a=1"}, {"HTTP_COOKIE", "c=1"}},
+         "",
+         {1, 1, 1, 1, 14, 1, 1}},
+        // record, form list, body buffer, node.
+        {"post", post("3"), "a=1", {1, 1, 1, 1}},
+    };
+    for (const auto &c : cases) {
+        ScopedEnv env(c.vars);
+        vyx_fail_alloc_at(0);
+        ASSERT_EQ(feed(c.body, vyx_init).result, 0) << c.what;
+        EXPECT_EQ(vyx_fail_alloc_at(0), static_cast<int>(c.codes.size())) << c.what;
+        vyx_freeall();
+        for (std::size_t n = 1; n <= c.codes.size(); ++n) {
+            vyx_fail_alloc_at(static_cast<int>(n));
+            Outcome o = feed(c.body, vyx_init);
+            vyx_fail_alloc_at(0);
+            EXPECT_EQ(o.result, -1) << c.what << " allocation " << n;
+            EXPECT_EQ(o.code, c.codes[n - 1]) << c.what << " allocation " << n;
+            vyx_freeall();
+        }
+    }
+}

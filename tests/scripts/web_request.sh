@@ -1,0 +1,78 @@
+#!/usr/bin/env bash
+# echo_request served by a real lighttpd on 127.0.0.1 and driven with curl:
+# queries, posted forms, cookies, refused requests and a bounded burst of
+# concurrent requests. Every answer is compared byte for byte.
+set -euo pipefail
+. "$VYX_SOURCE_DIR/scripts/lighttpd.sh"
+
+www=$(mktemp -d)
+trap 'lighttpd_stop "$www"; rm -rf "$www"' EXIT
+www_layout "$www" "$VYX_BINARY_DIR/tests/echo_request"
+port=$(free_port)
+lighttpd_start "$www" "$port"
+url="http://127.0.0.1:$port/cgi-bin/echo_request"
+
+fail=0
+# expect NAME STATUS BODY CURL-ARGS...: the answer's status, type and bytes.
+expect() {
+  local name=$1 status=$2 want=$3; shift 3
+  local got meta
+  got=$(mktemp -p "$www")
+  meta=$(curl -sS --max-time 30 -o "$got" -w '%{http_code} %{content_type}' "$@")
+  if [ "$meta" != "$status text/plain" ]; then
+    echo "FAIL $name: status and type: $meta"; fail=1
+  fi
+  if ! cmp -s "$got" <(printf '%s' "$want"); then
+    echo "FAIL $name: answer differs:"; head -c 2000 "$got" | cat -A; fail=1
+  fi
+  rm -f "$got"
+}
+
+expect "get query" 200 $'form a=1\nform b=x%20y!\nform a=2\nform %3d=\n' \
+  "$url?a=1&b=x+y%21&a=2&c&%3D="
+expect "get without query" 200 '' "$url"
+expect "posted form" 200 $'form name=J%c3%bcrg%20M\nform msg=a%3db&c\n' \
+  --data-raw 'name=J%C3%BCrg+M&msg=a%3Db%26c' "$url?ignored=1"
+expect "cookies" 200 $'form x=1\ncookie id=42\ncookie theme=dark%20blue\ncookie id=7\n' \
+  -b 'id=42;  theme=dark+blue; id=7' "$url?x=1"
+expect "posted form with cookies" 200 $'form a=1\ncookie c=2\n' \
+  -b 'c=2' --data-raw 'a=1' "$url"
+
+# The byte limit: exactly 1 MiB is read, one byte more is refused unread.
+big=$(mktemp -p "$www")
+{ printf 'a='; head -c $((1048576 - 2)) /dev/zero | tr '\0' x; } > "$big"
+expect "body of exactly the limit" 200 "form a=$(tail -c +3 "$big")"$'\n' \
+  --data-binary @"$big" "$url"
+printf 'x' >> "$big"
+expect "body over the limit" 400 $'Form data byte limit exceeded\n' \
+  --data-binary @"$big" "$url"
+
+expect "charset parameter" 400 $'Unknown content-type encoding\n' \
+  -H 'Content-Type: application/x-www-form-urlencoded; charset=UTF-8' \
+  --data-raw 'a=1' "$url"
+expect "other method" 400 $'Bad method specified\n' -X PUT --data-raw 'a=1' "$url"
+
+# 200 requests, 20 at a time, each with its own query and cookie; each
+# answer must be its own. Bounded by count and by time.
+burst() {
+  local i=$1 got
+  got=$(curl -sS --max-time 30 -b "k=$i" "$url?n=$i&twice=$i$i") || { echo "FAIL $i: curl"; return 0; }
+  if [ "$got" = "form n=$i"$'\n'"form twice=$i$i"$'\n'"cookie k=$i" ]; then
+    echo ok
+  else
+    echo "FAIL $i: $got"
+  fi
+}
+export -f burst; export url
+results=$(seq 1 200 | timeout 180 xargs -P 20 -I{} bash -c 'burst {}') || true
+oks=$(grep -c '^ok$' <<<"$results" || true)
+if [ "$oks" != 200 ]; then
+  echo "FAIL concurrent: $oks of 200 answers right"; grep -v '^ok$' <<<"$results" | head; fail=1
+fi
+
+if [ $fail = 0 ]; then
+  echo "web_request: all checks passed"
+else
+  echo "server log:"; tail -20 "$www/logs/error.log" 2>/dev/null || true
+fi
+exit $fail
