@@ -58,9 +58,14 @@ void *vyx_calloc(std::size_t n, std::size_t size) noexcept;
 // since the last call, so a test can count the requests of an operation.
 int vyx_fail_alloc_at(int n) noexcept;
 
+// Tests only: the bytes asked for by the most recent allocation (n * size for
+// vyx_calloc), so that a test can hold a helper to its exact request.
+std::size_t vyx_last_alloc_size() noexcept;
+
 // ---- hash index steps (shared by list, index and lookup) -----------------
 
-// Bucket of name among hashsz buckets (PJW hash over signed bytes).
+// Bucket of name among hashsz buckets (PJW hash over signed bytes). datum
+// must not be NULL and hashsz must be positive.
 std::uint32_t vyx_hashpjw(const char *datum, std::uint32_t hashsz) noexcept;
 
 // The next table size; advances hash.h_resize.
@@ -71,10 +76,17 @@ int vyx_nexthashsz(vyxlist *cdata) noexcept;
 int vyx_hashsize(vyxlist *cdata) noexcept;
 
 // Enters node into the table: 1 when entered, 0 when merged into an existing
-// node of a unique list (node is then released).
-int vyx_hashnode(vyxlist *cdata, vyxnode *node) noexcept;
+// node of a unique list (node is then released). A rebuild passes
+// rebuilding = true: its nodes are all linked in the list, so a repeated name
+// joins the duplicate chain even in a unique list instead of being merged.
+int vyx_hashnode(vyxlist *cdata, vyxnode *node, bool rebuilding = false) noexcept;
 
-// Takes node out of the table before it is unlinked from the list.
+// The table's entry (first node) for name, or NULL; the table must exist.
+// Walks one bucket chain only, never the list.
+vyxnode *vyx_hashfind(const vyxlist *cdata, const char *name) noexcept;
+
+// Takes node out of the table before it is unlinked from the list. An index
+// that does not hold the node stops the process (VYX_ASSERT).
 void vyx_hashremove(vyxlist *cdata, vyxnode *node) noexcept;
 
 // ---- shared texts --------------------------------------------------------

@@ -168,8 +168,11 @@ typedef struct hashedlistnode {
 
 /* An ordered, doubly linked list with a cursor (cur) and a chained hash index
  * that it builds and grows by itself. Settings a program may assign after
- * creation: hash.h_control (-1 no automatic index, 0 automatic, n > 0 exactly
- * n buckets), hash.h_unique (1: a repeated name replaces the pair),
+ * creation: hash.h_control (-1 no automatic index unless the list is unique;
+ * a table built with vyx_hashlist() is still used and kept up to date;
+ * 0 automatic: 31 buckets, then 131, 313, 919, 3319, 6691 as collisions
+ * pile up; n > 0 exactly n buckets), hash.h_unique (1: a repeated name
+ * replaces the pair),
  * hash.h_mincount (no automatic index up to this many nodes), maxcount
  * (0: no limit) and source (0 program, 1 POST body, 2 GET query). The other
  * fields are maintained by the operations; read, never write them. */
@@ -216,34 +219,41 @@ vyxnode *vyx_lastnode(vyxlist *cdata);
 vyxnode *vyx_nextnode(vyxlist *cdata);
 vyxnode *vyx_prevnode(vyxlist *cdata);
 
-/* Removes cur (never its name or value); cur moves to the next node, or to the
- * previous one when cur was the tail. So a loop "while (cur matches)
- * vyx_deletenode(l)" walks forward safely while deleting. No cur: returns 0
- * and removes nothing. NULL list: -1, code 14. */
+/* Removes cur (never its name or value) and keeps the index up to date; cur
+ * moves to the next node, or to the previous one when cur was the tail (NULL
+ * once the list is empty). A loop that deletes while walking forward is safe
+ * until it deletes the tail: cur then steps back. No cur: returns 0 and
+ * removes nothing. NULL list: -1, code 14. */
 int vyx_deletenode(vyxlist *cdata);
 
 /* Releases every node and the index; the list keeps its settings and stays
  * usable. Names and values are not released. NULL: nothing. */
 void vyx_freedata(vyxlist *cdata);
 
-/* Rebuilds the index with hashsz buckets, or drops it when hashsz <= 0.
- * Returns 0, or -1 with code 11 (NULL list) or 1 (out of memory: the list is
- * then left without index, and lookups scan it). */
+/* Rebuilds the index with hashsz buckets, or drops it when hashsz <= 0. The
+ * pairs, count and cur never change; a repeated name already in the list is
+ * kept as a duplicate, even in a unique list. Returns 0, or -1 with code 11
+ * (NULL list) or 1 (out of memory: the list is then left without index, and
+ * lookups scan it). */
 int vyx_hashlist(vyxlist *cdata, int hashsz);
 
 /* Returns the first node of name and makes it cur; its further nodes follow
- * through dupe. Absent: NULL, cur unchanged, no code. NULL list: code 11;
- * NULL name: code 14. */
+ * through dupe. With an index (whatever h_control says) only the name's bucket
+ * is searched and the chain reads: first placed, then the others newest
+ * first. Without one the list is scanned and the chain is relinked in list
+ * order. Absent: NULL, cur unchanged, no code. NULL list: code 11; NULL name:
+ * code 14. */
 vyxnode *vyx_fetchnode(vyxlist *cdata, const char *name);
 
 /* Returns the value of the first node of name, or NULL (absent, or the codes
  * of vyx_fetchnode). */
 void *vyx_getnodevalue(vyxlist *cdata, const char *name);
 
-/* Returns new memory: the values of name (first placed first) and a final
- * NULL, with their number in *count; release with free(). Absent name or NULL
- * name: NULL and *count 0. NULL list: NULL, code 11, *count not written.
- * Out of memory: NULL, code 1, *count -1. */
+/* Returns new memory: the values of name in the order of vyx_fetchnode()'s
+ * chain and a final NULL, with their number in *count (count may be NULL);
+ * release with free(). Absent name or NULL name: NULL and *count 0. NULL
+ * list: NULL, code 11, *count not written. Out of memory: NULL, code 1,
+ * *count -1. */
 void **vyx_getnodevalues(vyxlist *cdata, int *count, const char *name);
 
 /* ---- request data ------------------------------------------------------- */
