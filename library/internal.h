@@ -89,6 +89,23 @@ vyxnode *vyx_hashfind(const vyxlist *cdata, const char *name) noexcept;
 // that does not hold the node stops the process (VYX_ASSERT).
 void vyx_hashremove(vyxlist *cdata, vyxnode *node) noexcept;
 
+// ---- URL codec over known lengths (used by the request parsers) ----------
+
+// Decodes the %XX escapes of [s, end) in place and writes a terminator after
+// the result. Returns 0, or -1 for a malformed escape or one that decoded to
+// '/' or a zero byte (advisory: decoding runs to the end).
+int vyx_unescape_span(char *s, char *end) noexcept;
+
+// Replaces every byte from among the n bytes at s by to.
+void vyx_charify_span(char *s, std::size_t n, char from, char to) noexcept;
+
+// ---- request buffers --------------------------------------------------------
+
+// The writable copies of the query string or body, and of the cookie header,
+// that vyx_Formdata and vyx_Cookies point into. Released with their lists.
+extern char *vyx_Buf;
+extern char *vyx_Cookiebuf;
+
 // ---- shared texts --------------------------------------------------------
 
 // What the writers and dumps print for a NULL text.

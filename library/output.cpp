@@ -1,6 +1,8 @@
-// Writers of response header lines and page framing on standard output.
-// Nothing is escaped here; callers escape with the codecs.
+// Writers of response header lines, cookies and page framing on standard
+// output, and the cookie date. Nothing is escaped here; callers escape with
+// the codecs.
 #include <cstdio>
+#include <ctime>
 
 #include "internal.h"
 
@@ -58,4 +60,41 @@ void vyx_put_hidden(const char *name, const char *value)
 {
     std::printf("<input type=hidden name=\"%s\" value=\"%s\">\n", nz(name),
                 nz(value));
+}
+
+int vyx_put_cookie(const char *name, const char *opaque, const char *expires,
+                   const char *path, const char *domain, int secure)
+{
+    if (!name || !opaque) {
+        set_error(Err::NullArg);
+        return -1;
+    }
+    std::printf("Set-Cookie: %s=%s;", name, opaque);
+    if (expires)
+        std::printf(" expires=%s;", expires);
+    if (path)
+        std::printf(" path=%s;", path);
+    if (domain)
+        std::printf(" domain=%s;", domain);
+    if (secure)
+        std::fputs(" secure", stdout);
+    std::putchar('\n');
+    return 0;
+}
+
+const char *vyx_cookietime(const time_t *t)
+{
+    // The longest English date, a Wednesday, takes 33 bytes and the
+    // terminator.
+    static char date[36];
+    VYX_ASSERT(t != nullptr);
+    std::tm tm;
+    // A time too far out for a calendar year, or names too long for the
+    // buffer in some locale, give the empty text rather than what the last
+    // call left or whatever strftime leaves in a buffer it could not fill.
+    if (!gmtime_r(t, &tm) ||
+        std::strftime(date, sizeof date, "%A, %d-%b-%y %H:%M:%S GMT", &tm) ==
+            0)
+        date[0] = '\0';
+    return date;
 }

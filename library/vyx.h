@@ -149,8 +149,10 @@ int vyx_htmlescape(const char *s, FILE *fw);
 int vyx_htmlencode(const char *s, FILE *fw);
 
 /* Decodes decimal references "&#N;" of s (not NULL) in place when N is 9, 10,
- * 32..126 or 160..255; anything else stays as text. Runs in time linear in
- * the length of s. */
+ * 32..126 or 160..255; anything else (other numbers, however many digits,
+ * "&#x41;", named references) stays as text. The reference ends at the next
+ * semicolon: "&#65x;" gives "A", and "&#65" with no semicolon after it stays.
+ * Runs in time linear in the length of s. */
 void vyx_htmlunescape(char *s);
 
 /* As vyx_htmlunescape(); a NULL s does nothing. */
@@ -337,14 +339,17 @@ void vyx_put_hidden(const char *name, const char *value);
 int vyx_put_cookie(const char *name, const char *opaque, const char *expires,
                    const char *path, const char *domain, int secure);
 
-/* Returns *t as a cookie date, "Thursday, 01-Jan-70 00:00:00 GMT", in one
- * static buffer that each call overwrites. A time the C library cannot
- * convert gives the empty string. */
+/* Returns *t (t not NULL) as a cookie date in UTC, "Thursday, 01-Jan-70
+ * 00:00:00 GMT", in one static buffer that each call overwrites. Day and
+ * month names follow the program's locale (English in the "C" locale). A
+ * time the C library cannot convert, or a date too long for the buffer,
+ * gives the empty string. */
 const char *vyx_cookietime(const time_t *t);
 
 /* ---- diagnostics (write errors are ignored) ----------------------------- */
 
-/* Environment, form data and its hash statistics under three titles. */
+/* Environment, form data and its hash statistics under three titles. No
+ * record or no form data: that part is left out and code 11 is set. */
 void vyx_dump(FILE *fw);
 
 /* The 26 variables, one aligned line each, "NULL" for empty ones. No record:
@@ -354,7 +359,9 @@ void vyx_dumpenv(FILE *fw);
 /* The pairs of vyx_Formdata. No list: writes nothing, code 11. */
 void vyx_dumpform(FILE *fw);
 
-/* The pairs of cdata (not NULL), values as text / as pointers. */
+/* The pairs of cdata, values as text (a NULL value as "(null)") / as
+ * pointers. These list dumps stop the process on a NULL list: that is a
+ * programming error, not a request's. */
 void vyx_dumpdata(const vyxlist *cdata, FILE *fw);
 void vyx_dumprawdata(const vyxlist *cdata, FILE *fw);
 
@@ -362,7 +369,7 @@ void vyx_dumprawdata(const vyxlist *cdata, FILE *fw);
 void vyx_dumphstats(const vyxlist *cdata, FILE *fw);
 
 /* Every non-empty bucket of cdata's index (not NULL) with its entries and
- * their duplicates, values as text / as pointers. */
+ * their duplicates, values as text / as pointers. No index: nothing. */
 void vyx_dumphash(const vyxlist *cdata, FILE *fw);
 void vyx_dumprawhash(const vyxlist *cdata, FILE *fw);
 

@@ -42,10 +42,36 @@ static void output(void)
     vyx_html_end();
 }
 
+static void response_and_dumps(void)
+{
+    char ref[] = "&#60;b&#62;";
+    time_t zero = 0;
+    FILE *sink = fopen("/dev/null", "w");
+    vyxlist *l = vyx_newlist();
+
+    check(transtab['<'] == 60 && transtab['\t'] == -1, "transtab");
+    check(sink && vyx_htmlescape("<C> & \xe9", sink) == 0, "htmlescape");
+    vyx_htmlunescape(ref);
+    check(strcmp(ref, "<b>") == 0, "htmlunescape");
+    check(strcmp(vyx_cookietime(&zero), "Thursday, 01-Jan-70 00:00:00 GMT") == 0,
+          "cookietime");
+    check(vyx_put_cookie("c", "face", NULL, "/", NULL, 0) == 0, "put_cookie");
+    check(l && vyx_insertnode(l, "n", "v", 0) == 0, "list for the dumps");
+    if (sink && l) {
+        vyx_dumpdata(l, sink);
+        vyx_dumphstats(l, sink);
+    }
+    vyx_freedata(l);
+    free(l);
+    if (sink)
+        fclose(sink);
+}
+
 int main(void)
 {
     errors_and_strings();
     output();
+    response_and_dumps();
     if (failures)
         return 1;
     fprintf(stderr, "c_face: all checks passed\n");

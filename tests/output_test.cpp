@@ -1,4 +1,6 @@
 // Response header and page framing writers, byte for byte.
+#include <climits>
+#include <ctime>
 #include <functional>
 #include <string>
 
@@ -99,5 +101,96 @@ TEST(ResponseWriters, HeaderAndEndFlush)
             ASSERT_EQ(fstat(STDOUT_FILENO, &st), 0);
             EXPECT_GT(st.st_size, 0);
         });
+    }
+}
+
+TEST(PutCookie, WritesAttributesInOrder)
+{
+    const WriterCase cases[] = {
+        {"name and value only",
+         [] { vyx_put_cookie("id", "42", nullptr, nullptr, nullptr, 0); },
+         "Set-Cookie: id=42;\n"},
+        {"everything",
+         [] {
+             vyx_put_cookie("id", "42", "Thursday, 01-Jan-70 00:00:00 GMT",
+                            "/", "example.org", 1);
+         },
+         "Set-Cookie: id=42; expires=Thursday, 01-Jan-70 00:00:00 GMT; "
+         "path=/; domain=example.org; secure\n"},
+        // secure is any non-zero flag and ends the line without a semicolon
+        {"secure only",
+         [] { vyx_put_cookie("a", "b", nullptr, nullptr, nullptr, -7); },
+         "Set-Cookie: a=b; secure\n"},
+        {"path only", [] { vyx_put_cookie("a", "b", nullptr, "/x", nullptr, 0); },
+         "Set-Cookie: a=b; path=/x;\n"},
+        {"domain and expires",
+         [] { vyx_put_cookie("a", "b", "soon", nullptr, "d.org", 0); },
+         "Set-Cookie: a=b; expires=soon; domain=d.org;\n"},
+        // Written unchanged: callers encode such values.
+        {"semicolon in value",
+         [] { vyx_put_cookie("a", "x;y=z", nullptr, nullptr, nullptr, 0); },
+         "Set-Cookie: a=x;y=z;\n"},
+        {"empty name and value",
+         [] { vyx_put_cookie("", "", nullptr, nullptr, nullptr, 0); },
+         "Set-Cookie: =;\n"},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(capture_stdout(c.call), c.expected) << c.what;
+}
+
+TEST(PutCookie, NullNameOrValueWritesNothingAndSetsCode14)
+{
+    for (int which = 0; which < 2; ++which) {
+        vyxerrno = 0;
+        int rc = 0;
+        std::string out = capture_stdout([&] {
+            rc = which ? vyx_put_cookie("a", nullptr, "e", "/", "d", 1)
+                       : vyx_put_cookie(nullptr, "v", "e", "/", "d", 1);
+        });
+        EXPECT_EQ(rc, -1);
+        EXPECT_EQ(vyxerrno, 14);
+        EXPECT_EQ(out, "");
+    }
+    // Success leaves the old code.
+    capture_stdout([] {
+        EXPECT_EQ(vyx_put_cookie("a", "b", nullptr, nullptr, nullptr, 0), 0);
+    });
+    EXPECT_EQ(vyxerrno, 14);
+}
+
+TEST(CookieTime, FormatsUtcWithTwoDigitYear)
+{
+    const struct {
+        time_t t;
+        const char *text;
+    } cases[] = {
+        {0, "Thursday, 01-Jan-70 00:00:00 GMT"},
+        {-1, "Wednesday, 31-Dec-69 23:59:59 GMT"}, // the longest day name
+        {951782400, "Tuesday, 29-Feb-00 00:00:00 GMT"},
+        {2147483648, "Tuesday, 19-Jan-38 03:14:08 GMT"}, // past 32 bits
+        {253402300799, "Friday, 31-Dec-99 23:59:59 GMT"}, // year 9999
+    };
+    for (const auto &c : cases)
+        EXPECT_STREQ(vyx_cookietime(&c.t), c.text) << c.t;
+}
+
+TEST(CookieTime, EachCallOverwritesOneBuffer)
+{
+    time_t a = 0, b = 951782400;
+    const char *first = vyx_cookietime(&a);
+    const char *second = vyx_cookietime(&b);
+    EXPECT_EQ(first, second);
+    EXPECT_STREQ(first, "Tuesday, 29-Feb-00 00:00:00 GMT");
+}
+
+// A time whose year does not fit the calendar gives the empty text, not the
+// previous date or stale bytes.
+TEST(CookieTime, UnconvertibleTimeGivesEmptyText)
+{
+    for (time_t t : {static_cast<time_t>(LLONG_MAX),
+                     static_cast<time_t>(LLONG_MIN)}) {
+        time_t zero = 0;
+        vyx_cookietime(&zero);
+        EXPECT_STREQ(vyx_cookietime(&t), "") << t;
     }
 }

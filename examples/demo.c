@@ -1,0 +1,122 @@
+/* demo: what a CGI program built on vyx looks like.
+ *
+ * A GET shows a form. Posting it shows every value that arrived, escaped for
+ * HTML, and sets a cookie that counts the posts; every page lists the
+ * cookies the browser sent. Whatever a visitor types, the page only ever
+ * shows it escaped.
+ *
+ * Build it beside the library:
+ *     cc -I library -o demo examples/demo.c build/libvyx.a
+ */
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <time.h>
+
+#include "vyx.h"
+
+static const char *const toppings[] = {"cheese", "olives", "salt & pepper"};
+
+/* Each pair of a list as an item, name and value escaped. */
+static void show_pairs(vyxlist *list)
+{
+    vyxnode *n = vyx_firstnode(list); /* NULL list: no cookies were sent */
+
+    if (!n) {
+        puts("<p>(none)</p>");
+        return;
+    }
+    puts("<ul>");
+    for (; n; n = vyx_nextnode(list)) {
+        fputs("<li><code>", stdout);
+        vyx_htmlescape(n->name, stdout);
+        fputs("</code> = <code>", stdout);
+        vyx_htmlencode(n->value, stdout);
+        puts("</code></li>");
+    }
+    puts("</ul>");
+}
+
+static void show_form(void)
+{
+    size_t i;
+
+    puts("<form method=\"POST\">");
+    puts("<p><label>Your name <input type=\"text\" name=\"name\"></label></p>");
+    puts("<p>Toppings:");
+    for (i = 0; i < sizeof toppings / sizeof toppings[0]; i++) {
+        /* Attribute values are escaped like any other text. */
+        fputs("<label><input type=\"checkbox\" name=\"topping\" value=\"", stdout);
+        vyx_htmlescape(toppings[i], stdout);
+        fputs("\"> ", stdout);
+        vyx_htmlescape(toppings[i], stdout);
+        puts("</label>");
+    }
+    puts("</p>");
+    /* Says which form was posted; it also keeps a post with nothing filled
+     * in from having an empty body, which the library refuses. */
+    vyx_put_hidden("form", "demo");
+    puts("<p><input type=\"submit\" value=\"Send\"></p>");
+    puts("</form>");
+}
+
+/* Set-Cookie is a header line, so it goes out before the Content-type. */
+static void count_post(void)
+{
+    const char *seen = vyx_getcookie("demo_posts");
+    long posts = seen ? strtol(seen, NULL, 10) : 0;
+    time_t expires = time(NULL) + 24 * 60 * 60;
+    char text[16];
+
+    if (posts < 0 || posts > 1000000) /* the cookie is the visitor's text */
+        posts = 0;
+    snprintf(text, sizeof text, "%ld", posts + 1);
+    vyx_put_cookie("demo_posts", text, vyx_cookietime(&expires), "/", NULL, 0);
+}
+
+int main(void)
+{
+    int posted;
+
+    if (vyx_init() != 0) {
+        /* Another method, another body type, an oversized body... */
+        vyx_status_header("400 Bad Request");
+        vyx_content_header("text/html; charset=ISO-8859-1");
+        vyx_html_begin("vyx demo");
+        fputs("<p>Bad request: ", stdout);
+        vyx_htmlescape(vyx_strerror(), stdout);
+        puts("</p>");
+        vyx_html_end();
+        vyx_freeall();
+        return 0;
+    }
+    posted = strcmp(vyx_Env->request_method, "POST") == 0;
+    if (posted)
+        count_post();
+    /* The HTML codec turns bytes 0xA0..0xFF into Latin-1 references; say so. */
+    vyx_content_header("text/html; charset=ISO-8859-1");
+    vyx_html_begin("vyx demo");
+    vyx_put_heading(1, "vyx demo");
+    if (posted) {
+        int i, ticked = 0;
+        const char **picked = vyx_getvalues(&ticked, "topping");
+
+        fputs("<p id=\"hello\">Hello, ", stdout);
+        vyx_htmlencode(vyx_getvalue("name"), stdout); /* NULL prints nothing */
+        fputs("! Your toppings:", stdout);
+        for (i = 0; i < ticked; i++) {
+            fputs(i ? ", " : " ", stdout);
+            vyx_htmlescape(picked[i], stdout);
+        }
+        puts(ticked > 0 ? ".</p>" : " none.</p>");
+        free(picked); /* the array only: the texts belong to the library */
+        vyx_put_heading(2, "You sent");
+        show_pairs(vyx_Formdata);
+    }
+    vyx_put_heading(2, "Cookies your browser sent");
+    show_pairs(vyx_Cookies);
+    show_form();
+    vyx_html_end();
+    vyx_freeall();
+    return 0;
+}

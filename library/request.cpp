@@ -1,0 +1,200 @@
+// The front door: reads the request's form data and cookies into the global
+// lists, answers lookups by name, and releases it all.
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "internal.h"
+
+int vyx_def_maxdata = 1048576;
+
+vyxlist *vyx_Formdata = nullptr;
+vyxlist *vyx_Cookies = nullptr;
+char *vyx_Buf = nullptr;
+char *vyx_Cookiebuf = nullptr;
+
+int vyx_init(void)
+{
+    if (vyx_initenv() != 0 || vyx_initformdata() != 0 ||
+        vyx_initcookies() != 0)
+        return -1;
+    return 0;
+}
+
+// The announced body size, or the code that refuses it. The size must fit
+// in 32 bits: a larger or negative number is refused outright rather than
+// truncated, which would silently read a different, shorter body.
+static Err body_length(const char *field, std::size_t *len) noexcept
+{
+    if (!field)
+        return Err::BadLength;
+    int saved = errno;
+    errno = 0;
+    long v = std::strtol(field, nullptr, 10);
+    bool out_of_range = errno == ERANGE;
+    errno = saved;
+    if (out_of_range || v < 0 ||
+        static_cast<unsigned long>(v) > UINT32_MAX)
+        return Err::MaxData;
+    if (v == 0) // "0", "", and text that is no number at all
+        return Err::BadLength;
+    // Unsigned, as the length is: a negative setting lifts the limit to
+    // the 32-bit range instead of refusing everything.
+    if (static_cast<unsigned long>(v) >
+        static_cast<std::uint32_t>(vyx_def_maxdata))
+        return Err::MaxData;
+    // The buffer needs one byte more for the terminator; on a platform where
+    // that byte would wrap the size, the body is too large for it.
+    if (static_cast<unsigned long>(v) >= SIZE_MAX)
+        return Err::MaxData;
+    *len = static_cast<std::size_t>(v);
+    return Err::None;
+}
+
+static int read_post(void)
+{
+    // Exactly this type: a charset or other parameter is an encoding we do
+    // not decode, and the letter case is part of the match.
+    const char *type = vyx_Env->content_type;
+    if (!type || std::strcmp(type, "application/x-www-form-urlencoded") != 0) {
+        set_error(Err::UnknownType);
+        return -1;
+    }
+    std::size_t len = 0;
+    Err e = body_length(vyx_Env->content_length, &len);
+    if (e != Err::None) {
+        set_error(e);
+        return -1;
+    }
+    vyx_Buf = static_cast<char *>(vyx_malloc(len + 1));
+    if (!vyx_Buf) {
+        set_error(Err::System);
+        return -1;
+    }
+    // One read of exactly the announced size: whatever follows on standard
+    // input is not ours to consume.
+    if (std::fread(vyx_Buf, 1, len, stdin) != len) {
+        set_error(Err::ReadError);
+        return -1;
+    }
+    vyx_Buf[len] = '\0';
+    return vyx_parsecgibuf(vyx_Formdata, vyx_Buf);
+}
+
+int vyx_initformdata(void)
+{
+    if (vyx_Formdata) {
+        set_error(Err::InitTwice);
+        return -1;
+    }
+    vyx_Formdata = vyx_newlist();
+    if (!vyx_Formdata)
+        return -1;
+    // From here on the list stays, even empty, until vyx_freeformdata(), so
+    // that a repeated call is refused with code 2 whatever happened.
+    if (!vyx_Env) {
+        set_error(Err::NotInit);
+        return -1;
+    }
+    const char *method = vyx_Env->request_method;
+    if (!method) {
+        set_error(Err::NoMethod);
+        return -1;
+    }
+    // Methods are matched byte for byte: HEAD carries no form and "get" is
+    // no method at all.
+    if (std::strcmp(method, "GET") == 0) {
+        vyx_Formdata->source = 2;
+        if (!vyx_Env->query_string)
+            return 0;
+        vyx_Buf = vyx_strdup(vyx_Env->query_string);
+        if (!vyx_Buf) {
+            set_error(Err::System);
+            return -1;
+        }
+        return vyx_parsecgibuf(vyx_Formdata, vyx_Buf);
+    }
+    if (std::strcmp(method, "POST") == 0) {
+        vyx_Formdata->source = 1;
+        return read_post();
+    }
+    set_error(Err::BadMethod);
+    return -1;
+}
+
+int vyx_initcookies(void)
+{
+    if (!vyx_Env) {
+        set_error(Err::NotInit);
+        return -1;
+    }
+    const char *header = vyx_Env->http_cookie;
+    // No header keeps what an earlier call read.
+    if (!header || !*header)
+        return 0;
+    vyx_freecookies();
+    vyx_Cookies = vyx_newlist();
+    vyx_Cookiebuf = vyx_strdup(header);
+    if (!vyx_Cookiebuf) {
+        set_error(Err::System);
+        return -1;
+    }
+    // A list that could not be made is reported by the parser (code 14).
+    return vyx_parsecookiebuf(vyx_Cookies, vyx_Cookiebuf);
+}
+
+// The value slots hold the texts' addresses; only their static type differs.
+static const char **as_texts(void **values) noexcept
+{
+    return static_cast<const char **>(static_cast<void *>(values));
+}
+
+const char *vyx_getvalue(const char *name)
+{
+    return static_cast<const char *>(vyx_getnodevalue(vyx_Formdata, name));
+}
+
+const char **vyx_getvalues(int *count, const char *name)
+{
+    return as_texts(vyx_getnodevalues(vyx_Formdata, count, name));
+}
+
+const char *vyx_getcookie(const char *name)
+{
+    return static_cast<const char *>(vyx_getnodevalue(vyx_Cookies, name));
+}
+
+const char **vyx_getcookies(int *count, const char *name)
+{
+    return as_texts(vyx_getnodevalues(vyx_Cookies, count, name));
+}
+
+static void release(vyxlist *&list, char *&buf) noexcept
+{
+    if (list) {
+        vyx_freedata(list);
+        std::free(list);
+        list = nullptr;
+    }
+    std::free(buf);
+    buf = nullptr;
+}
+
+void vyx_freeformdata(void)
+{
+    release(vyx_Formdata, vyx_Buf);
+}
+
+void vyx_freecookies(void)
+{
+    release(vyx_Cookies, vyx_Cookiebuf);
+}
+
+void vyx_freeall(void)
+{
+    vyx_freeenv();
+    vyx_freeformdata();
+    vyx_freecookies();
+}

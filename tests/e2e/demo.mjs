@@ -1,0 +1,74 @@
+// The demo in a real browser: fill and post the form, find every value
+// shown escaped (as text, never as markup), and get the cookie back.
+// Usage: node demo.mjs URL USER_DATA_DIR
+import { chromium } from 'playwright-core';
+
+const [url, userDataDir] = process.argv.slice(2);
+const failures = [];
+const expect = (ok, what) => { if (!ok) failures.push(what); };
+
+// A hang must fail the test, not the whole run.
+const watchdog = setTimeout(() => {
+  console.error('FAIL: browser test timed out');
+  process.exit(1);
+}, 90_000);
+
+// Debian's Chromium, never a downloaded one. playwright adds --headless.
+const context = await chromium.launchPersistentContext(userDataDir, {
+  executablePath: '/usr/bin/chromium',
+  headless: true,
+  args: ['--no-sandbox', '--disable-gpu', '--disable-background-networking',
+         '--disable-component-update', '--no-first-run'],
+});
+try {
+  const page = context.pages()[0] ?? await context.newPage();
+  // Markup that ran would show itself through a dialog.
+  page.on('dialog', async (d) => {
+    failures.push(`a script ran: ${d.message()}`);
+    await d.dismiss();
+  });
+
+  await page.goto(url);
+  expect(await page.title() === 'vyx demo', 'title of the form page');
+  expect((await page.textContent('body')).includes('(none)'),
+         'no cookies before the first post');
+
+  const name = '<script>alert("x")</script> & <b>café</b>';
+  await page.fill('input[name=name]', name);
+  await page.check('input[name=topping][value=cheese]');
+  await page.check('input[name=topping][value="salt & pepper"]');
+  await Promise.all([page.waitForNavigation(), page.click('input[type=submit]')]);
+
+  // Shown as the very text that was typed, so it was escaped on the way.
+  const hello = await page.textContent('#hello');
+  expect(hello === `Hello, ${name}! Your toppings: cheese, salt & pepper.`,
+         `greeting: ${hello}`);
+  const sent = await page.$$eval('h2 + ul li', (lis) => lis.map((li) => li.textContent));
+  for (const item of [`name = ${name}`, 'topping = cheese',
+                      'topping = salt & pepper', 'form = demo']) {
+    expect(sent.includes(item), `listed: ${item} (got ${JSON.stringify(sent)})`);
+  }
+  expect(await page.locator('body script, body b').count() === 0,
+         'no markup made it into the page');
+
+  // The cookie's date was one the browser understood: about a day ahead.
+  const cookie = (await context.cookies()).find((c) => c.name === 'demo_posts');
+  const ahead = cookie ? cookie.expires - Date.now() / 1000 : 0;
+  expect(cookie && cookie.value === '1' && cookie.path === '/' &&
+         ahead > 23 * 3600 && ahead < 25 * 3600,
+         `cookie set for a day: ${JSON.stringify(cookie)}`);
+
+  // Come back without posting: the browser sends the cookie.
+  await page.goto(url);
+  const items = await page.$$eval('li', (lis) => lis.map((li) => li.textContent));
+  expect(items.includes('demo_posts = 1'), `cookie came back: ${JSON.stringify(items)}`);
+} finally {
+  await context.close();
+  clearTimeout(watchdog);
+}
+
+if (failures.length) {
+  for (const f of failures) console.error(`FAIL: ${f}`);
+  process.exit(1);
+}
+console.log('web_browser: all checks passed');

@@ -1,0 +1,190 @@
+// HTML escaping onto a stream and in-place decoding of numeric references.
+#include <cstdio>
+#include <random>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "support.h"
+#include "vyx.h"
+
+using vyxtest::capture_stream;
+
+namespace {
+
+std::string escaped(const std::string &s)
+{
+    return capture_stream([&](FILE *f) { EXPECT_EQ(vyx_htmlescape(s.c_str(), f), 0); });
+}
+
+std::string unescaped(std::string s)
+{
+    vyx_htmlunescape(s.data());
+    return s.c_str(); // up to the new terminator
+}
+
+struct Case {
+    const char *in, *out;
+};
+
+} // namespace
+
+// The public table, row by row as it is documented.
+TEST(TransTable, MatchesDocumentedRows)
+{
+    for (int b = 0; b < 256; ++b) {
+        short want = 0;
+        if (b < 0x20 && b != '\n' && b != '\r')
+            want = -1;
+        else if (b == '"' || b == '&' || b == '<' || b == '>' || b >= 0xA0)
+            want = static_cast<short>(b);
+        EXPECT_EQ(transtab[b], want) << "byte " << b;
+    }
+}
+
+TEST(HtmlEscape, TranslatesByTable)
+{
+    const Case cases[] = {
+        {"", ""},
+        {"plain text", "plain text"},
+        {"a<b&c", "a&#60;b&#38;c"},
+        {"say \"hi\"", "say &#34;hi&#34;"},
+        {"<script>", "&#60;script&#62;"},
+        {"a\tb", "ab"},                  // tab is dropped
+        {"\x01x\x1f\x0b\x0c", "x"},      // so are the other controls
+        {"l1\r\nl2\n", "l1\r\nl2\n"},    // but not line ends
+        {"\xe9t\xe9", "&#233;t&#233;"},
+        {"\xa0\xff", "&#160;&#255;"},
+        {"\x7f\x80\x9f", "\x7f\x80\x9f"}, // DEL and C1 bytes pass unchanged
+        {"&#38;", "&#38;#38;"},          // escaping is not idempotent
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(escaped(c.in), c.out) << c.in;
+    // Long texts whose pieces straddle the writer's internal chunks.
+    std::string in, out;
+    for (int i = 0; i < 700; ++i) {
+        in += "<x\t" + std::string(i % 5 == 0 ? 600 : i % 7, 'y');
+        out += "&#60;x" + std::string(i % 5 == 0 ? 600 : i % 7, 'y');
+    }
+    EXPECT_EQ(escaped(in), out);
+}
+
+// Only a failed write of an unchanged byte is reported; references are
+// written unchecked.
+TEST(HtmlEscape, ReportsFailedWriteOfUnchangedByte)
+{
+    FILE *ro = std::fopen("/dev/null", "r");
+    ASSERT_NE(ro, nullptr);
+    EXPECT_EQ(vyx_htmlescape("a", ro), -1);
+    EXPECT_EQ(vyx_htmlescape("<\xe9\t", ro), 0);
+    EXPECT_EQ(vyx_htmlescape("<a", ro), -1);
+    EXPECT_EQ(vyx_htmlescape("", ro), 0);
+    EXPECT_EQ(vyx_htmlescape(std::string(5000, '<').c_str(), ro), 0);
+    EXPECT_EQ(vyx_htmlescape(std::string(5000, 'a').c_str(), ro), -1);
+    std::fclose(ro);
+}
+
+TEST(HtmlEncode, NullWritesNothingAndSucceeds)
+{
+    std::string out = capture_stream([](FILE *f) {
+        EXPECT_EQ(vyx_htmlencode(nullptr, f), 0);
+        EXPECT_EQ(vyx_htmlencode("<", f), 0);
+    });
+    EXPECT_EQ(out, "&#60;");
+}
+
+TEST(HtmlUnescape, DecodesAcceptedNumbersOnly)
+{
+    const Case cases[] = {
+        {"", ""},
+        {"&#65;&#66;", "AB"},
+        {"&#9;", "\t"},
+        {"&#10;", "\n"},
+        {"&#32;&#126;", " ~"},
+        {"&#160;&#255;", "\xa0\xff"},
+        {"&#0065;", "A"},                // leading zeros are digits too
+        {"&#00000000000000065;", "A"},   // however many of them
+        {"&#0;", "&#0;"},
+        {"&#7;", "&#7;"},
+        {"&#13;", "&#13;"},              // carriage return is refused
+        {"&#31;", "&#31;"},
+        {"&#127;", "&#127;"},
+        {"&#159;", "&#159;"},
+        {"&#256;", "&#256;"},
+        {"&#300;", "&#300;"},
+        {"&#x41;", "&#x41;"},            // no digits: number 0
+        {"&#;", "&#;"},
+        {"&#-65;", "&#-65;"},
+        // Too long for 32 bits: left as text, never wrapped round to 65.
+        {"&#4294967361;", "&#4294967361;"},
+        {"&#99999999999;", "&#99999999999;"},
+        {"&#2147483648;", "&#2147483648;"},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(unescaped(c.in), c.out) << c.in;
+}
+
+TEST(HtmlUnescape, SemicolonRules)
+{
+    const Case cases[] = {
+        {"&#65abc;", "A"},           // text before the semicolon is dropped
+        {"&#65 ;x", "Ax"},
+        {"&#65&#66;", "A"},          // even a second reference
+        {"&#65", "&#65"},            // no semicolon later
+        {"&#65 and more", "&#65 and more"},
+        {"x;&#65;", "x;A"},          // a semicolon behind does not count
+        {"&#7;&#65;", "&#7;A"},      // refused, then decoded after it
+        {"&#300&#65;", "&#300A"},    // refused one passes through as text
+        {"&#7&#66;", "&#7B"},
+        {"&#66;;", "B;"},
+        {"&#65;x&#", "Ax&#"},        // "&#" at the very end
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(unescaped(c.in), c.out) << c.in;
+}
+
+TEST(HtmlUnescape, LeavesOtherAmpersandsAlone)
+{
+    const Case cases[] = {
+        {"&amp;", "&amp;"},          // named references are not decoded
+        {"&#65;&amp;", "A&amp;"},    // also after a decoded one
+        {"a & b", "a & b"},
+        {"&", "&"},
+        {"&&#65;", "&A"},
+        {"#65;", "#65;"},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(unescaped(c.in), c.out) << c.in;
+}
+
+TEST(HtmlDecode, NullDoesNothing)
+{
+    vyx_htmldecode(nullptr);
+    std::string s = "&#65;";
+    vyx_htmldecode(s.data());
+    EXPECT_STREQ(s.c_str(), "A");
+}
+
+// Escaping then unescaping gives back any text without tabs and control
+// bytes: fixed texts, every such byte, and seeded random texts.
+TEST(HtmlCodec, EscapeThenUnescapeRoundTrips)
+{
+    std::string every;
+    for (int b = 1; b < 256; ++b)
+        if (b >= 0x20 || b == '\n' || b == '\r')
+            every += static_cast<char>(b);
+    std::vector<std::string> texts = {
+        "", "plain", "<a href=\"x?a=1&b=2\">caf\xe9</a>", "&#65;", "&amp;",
+        "line\r\nend\n", every,
+    };
+    std::mt19937 rng(20240611);
+    std::uniform_int_distribution<std::size_t> pick(0, every.size() - 1);
+    for (int i = 0; i < 200; ++i) {
+        std::string t;
+        for (int n = i % 40; n > 0; --n)
+            t += every[pick(rng)];
+        texts.push_back(t);
+    }
+    for (const auto &t : texts)
+        EXPECT_EQ(unescaped(escaped(t)), t) << t;
+}

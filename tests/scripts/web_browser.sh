@@ -1,0 +1,26 @@
+#!/usr/bin/env bash
+# The demo under lighttpd, used through headless Chromium (Debian's) driven
+# by playwright-core from npm, installed into the build directory.
+set -euo pipefail
+"$VYX_SOURCE_DIR/scripts/deps.sh" chromium nodejs
+. "$VYX_SOURCE_DIR/scripts/lighttpd.sh"
+
+e2e="$VYX_BINARY_DIR/e2e"
+mkdir -p "$e2e"
+cp "$VYX_SOURCE_DIR/tests/e2e/package.json" "$VYX_SOURCE_DIR/tests/e2e/demo.mjs" "$e2e/"
+want=$(node -p "require('$e2e/package.json').dependencies['playwright-core']")
+have=$(node -p "try { require('$e2e/node_modules/playwright-core/package.json').version } catch { '' }")
+if [ "$want" != "$have" ]; then
+  # playwright-core brings no browser; this one is never to fetch one.
+  (cd "$e2e" && PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1 \
+    npm install --no-audit --no-fund --loglevel=error)
+fi
+
+www=$(mktemp -d)
+profile=$(mktemp -d)
+trap 'lighttpd_stop "$www"; rm -rf "$www" "$profile"' EXIT
+www_layout "$www" "$VYX_BINARY_DIR/demo"
+port=$(free_port)
+lighttpd_start "$www" "$port"
+
+node "$e2e/demo.mjs" "http://127.0.0.1:$port/cgi-bin/demo" "$profile"
