@@ -1,0 +1,57 @@
+#!/usr/bin/env bash
+# Builds the libFuzzer targets with clang and runs each for a bounded time,
+# two at a time. Fails on any crash, leak, sanitizer report or timeout.
+#   fuzz/run.sh [seconds per target, default 30] [target...]
+# New inputs go to build/fuzz/corpus/<target> (kept between runs); the seeds
+# in fuzz/corpus/<target> are read, never written.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+secs=${1:-30}; shift || true
+command -v clang++ >/dev/null || scripts/deps.sh clang
+dpkg -s libclang-rt-14-dev >/dev/null 2>&1 || scripts/deps.sh libclang-rt-14-dev
+
+build=build/fuzz
+CC=clang CXX=clang++ cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DVYX_FUZZ=ON -DVYX_TESTS=OFF >/dev/null
+cmake --build "$build" -j"$(nproc)"
+
+targets=("$@")
+if [ ${#targets[@]} -eq 0 ]; then
+  for f in fuzz/*_fuzz.cpp; do t=$(basename "$f" .cpp); targets+=("${t%_fuzz}"); done
+fi
+
+run_one() {
+  local t=$1 dict=() work="$build/corpus/$1"
+  mkdir -p "$work"
+  [ -f "fuzz/$t.dict" ] && dict=(-dict="fuzz/$t.dict")
+  # Inputs stay small: the properties are about structure, not size, and
+  # small inputs keep the executions per second high.
+  "$build/fuzz/${t}_fuzz" -max_total_time="$secs" -timeout=10 -rss_limit_mb=2048 \
+    -max_len=4096 -print_final_stats=1 "${dict[@]}" -artifact_prefix="$build/$t-" \
+    "$work" "fuzz/corpus/$t" > "$build/$t.log" 2>&1
+}
+
+fail=0
+pids=()
+names=()
+for t in "${targets[@]}"; do
+  run_one "$t" & pids+=($!); names+=("$t")
+  if [ ${#pids[@]} -ge 2 ]; then
+    wait "${pids[0]}" || { echo "FAIL: ${names[0]}"; tail -30 "$build/${names[0]}.log"; fail=1; }
+    pids=("${pids[@]:1}"); names=("${names[@]:1}")
+  fi
+done
+for i in "${!pids[@]}"; do
+  wait "${pids[$i]}" || { echo "FAIL: ${names[$i]}"; tail -30 "$build/${names[$i]}.log"; fail=1; }
+done
+
+printf '%-14s %12s %8s %8s\n' target executions cov ft
+for t in "${targets[@]}"; do
+  runs=$(grep -o 'stat::number_of_executed_units: *[0-9]*' "$build/$t.log" | grep -o '[0-9]*$' || echo ?)
+  last=$(grep -E '^#[0-9]+' "$build/$t.log" | tail -1)
+  cov=$(grep -o 'cov: [0-9]*' <<<"$last" | grep -o '[0-9]*' || echo ?)
+  ft=$(grep -o 'ft: [0-9]*' <<<"$last" | grep -o '[0-9]*' || echo ?)
+  printf '%-14s %12s %8s %8s\n' "$t" "$runs" "$cov" "$ft"
+done
+[ $fail = 0 ] && echo "fuzz: every target ran ${secs}s without a finding"
+exit $fail
