@@ -3,7 +3,7 @@
 # memory error or leak fails. Usage: scripts/valgrind.sh [build dir]
 set -euo pipefail
 cd "$(dirname "$0")/.."
-build=${1:-build/release}
+build=$(cd "${1:-build/release}" && pwd)
 command -v valgrind >/dev/null || scripts/deps.sh valgrind
 fail=0
 for t in "$build"/tests/*_test; do
@@ -19,5 +19,29 @@ for t in "$build"/tests/*_test; do
     echo "FAIL under valgrind: $(basename "$t")"; tail -40 "$log"; fail=1
   fi
   rm -f "$log"
+done
+
+# The CGI programs themselves, on one request each.
+cgi() { # name, then what the program reads: method, query, body, cookie
+  local prog=$1 method=$2 query=$3 body=$4 cookie=$5 log
+  log=$(mktemp)
+  if (cd "$work" && printf '%s' "$body" | env -i REQUEST_METHOD="$method" \
+        QUERY_STRING="$query" CONTENT_TYPE=application/x-www-form-urlencoded \
+        CONTENT_LENGTH="${#body}" HTTP_COOKIE="$cookie" \
+        valgrind -q --error-exitcode=99 --leak-check=full \
+        --errors-for-leak-kinds=definite,indirect,possible "$prog" >/dev/null 2>"$log"); then
+    echo "valgrind ok: $(basename "$prog") $method"
+  else
+    echo "FAIL under valgrind: $(basename "$prog") $method"; cat "$log"; fail=1
+  fi
+  rm -f "$log"
+}
+work=$(mktemp -d); trap 'rm -rf "$work"' EXIT
+printf 'MAC 1\nMAC 2\n' > "$work/syslog"
+cgi "$build/connected_users" GET "" "" ""
+for p in "$build/tests/echo_request" "$build/demo"; do
+  [ -x "$p" ] || continue
+  cgi "$p" GET "a=1&b=x+y%21&a=2" "" "id=42; t=%41"
+  cgi "$p" POST "" "a=1&b=%3Cscript%3E&a=2&form=demo" "demo_posts=3"
 done
 exit $fail

@@ -8,7 +8,6 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -147,13 +146,16 @@ ProcessResult run_process(const ProcessOptions &opt)
             _exit(126);
         for (const auto &[k, v] : opt.env)
             setenv(k.c_str(), v.c_str(), 1);
-        if (opt.nofile_limit >= 0) {
-            struct rlimit rl;
-            rl.rlim_cur = rl.rlim_max = static_cast<rlim_t>(opt.nofile_limit);
-            setrlimit(RLIMIT_NOFILE, &rl);
-        }
+        // The limit is set by a shell right before the exec: a test program
+        // run under valgrind would only have its own setrlimit emulated.
+        std::vector<std::string> args = opt.argv;
+        if (opt.nofile_limit >= 0)
+            args.insert(args.begin(),
+                        {"/bin/sh", "-c",
+                         "ulimit -n " + std::to_string(opt.nofile_limit) +
+                             " && exec \"$0\" \"$@\""});
         std::vector<char *> argv;
-        for (const auto &a : opt.argv)
+        for (const auto &a : args)
             argv.push_back(const_cast<char *>(a.c_str()));
         argv.push_back(nullptr);
         execv(argv[0], argv.data());

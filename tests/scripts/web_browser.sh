@@ -3,6 +3,7 @@
 # by playwright-core from npm, installed into the build directory.
 set -euo pipefail
 "$VYX_SOURCE_DIR/scripts/deps.sh" chromium nodejs
+command -v npm >/dev/null || "$VYX_SOURCE_DIR/scripts/deps.sh" npm
 . "$VYX_SOURCE_DIR/scripts/lighttpd.sh"
 
 e2e="$VYX_BINARY_DIR/e2e"

@@ -121,22 +121,25 @@ probe -H 'Transfer-Encoding: chunked' --data-binary 'name=J%C3%BCrg+W&x=%26%3D' 
   "$base/cgi-bin/probe/x/y?q=1" > "$www/probe.chunked"
 same "chunked POST as the program sees it" "$www/probe.post.expected" "$www/probe.chunked"
 
-# ---- the other programs, when built: they answer, and echo_request hands
-# back the decoded form values of a GET and of a POST.
+# ---- the demo and echo_request: the demo shows its form, echo_request hands
+# back the decoded form values of a GET and of a POST, exactly.
 if [ -x "$www/cgi-bin/demo" ]; then
   meta=$(curl -sS -o "$www/demo.out" -w '%{http_code} %{content_type}' "$base/cgi-bin/demo")
-  [ "${meta%%;*}" = "200 text/html" ] || bad "demo status/type: $meta"
-  [ -s "$www/demo.out" ] || bad "demo answered nothing"
+  [ "$meta" = "200 text/html; charset=ISO-8859-1" ] || bad "demo status/type: $meta"
+  grep -qF '<input type=hidden name="form" value="demo">' "$www/demo.out" ||
+    bad "demo form missing"
 fi
 if [ -x "$www/cgi-bin/echo_request" ]; then
   code=$(curl -sS -o "$www/echo.get" -w '%{http_code}' \
-    "$base/cgi-bin/echo_request?alpha=x+y%21&beta=2")
+    "$base/cgi-bin/echo_request?alpha=x+y%21&beta=2&alpha=%3D")
   [ "$code" = 200 ] || bad "echo_request GET: $code"
-  grep -qF 'x y!' "$www/echo.get" || { bad "echo_request GET lost the value:"; cat "$www/echo.get"; }
+  printf 'form alpha=x%%20y!\nform beta=2\nform alpha=%%3d\n' > "$www/echo.get.expected"
+  same "echo_request GET" "$www/echo.get.expected" "$www/echo.get"
   code=$(curl -sS -o "$www/echo.post" -w '%{http_code}' -d 'alpha=p+q%21&beta=3' \
-    "$base/cgi-bin/echo_request")
+    -b 'c=1; d=%41' "$base/cgi-bin/echo_request")
   [ "$code" = 200 ] || bad "echo_request POST: $code"
-  grep -qF 'p q!' "$www/echo.post" || { bad "echo_request POST lost the value:"; cat "$www/echo.post"; }
+  printf 'form alpha=p%%20q!\nform beta=3\ncookie c=1\ncookie d=A\n' > "$www/echo.post.expected"
+  same "echo_request POST" "$www/echo.post.expected" "$www/echo.post"
 fi
 
 if [ $fail != 0 ]; then
