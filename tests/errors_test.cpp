@@ -19,16 +19,7 @@ const int errno_at_start = vyxerrno;
 const int syserr_at_start = vyxsyserr;
 const std::string message_at_start = vyx_strerror();
 
-class Errors : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
-        vyxerrno = 0;
-        vyxsyserr = 0;
-        vyx_fail_alloc_at(0);
-    }
-    void TearDown() override { vyx_fail_alloc_at(0); }
-};
+class Errors : public vyxtest::FreshLibrary {};
 
 struct Message {
     int code;

@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "internal.h"
+#include "support.h"
 #include "list_check.h"
 
 namespace {
@@ -79,21 +80,8 @@ std::string joined(void **values, int count)
     return s;
 }
 
-class Lists : public ::testing::Test {
+class Lists : public vyxtest::FreshLibrary {
 protected:
-    void SetUp() override
-    {
-        vyxerrno = 0;
-        vyxsyserr = 0;
-        vyx_fail_alloc_at(0);
-    }
-    void TearDown() override
-    {
-        vyx_fail_alloc_at(0);
-        vyx_def_hcontrol = 0;
-        vyx_def_mincount = 11;
-        vyx_def_maxcount = 1000;
-    }
 
     // Names and values must outlive the lists that point at them.
     const char *keep(std::string s) { return texts_.emplace_back(std::move(s)).c_str(); }

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "internal.h"
+#include "support.h"
 
 namespace {
 
@@ -16,16 +17,7 @@ struct FreeDeleter {
 };
 using Owned = std::unique_ptr<char, FreeDeleter>;
 
-class Strings : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
-        vyxerrno = 0;
-        vyxsyserr = 0;
-        vyx_fail_alloc_at(0);
-    }
-    void TearDown() override { vyx_fail_alloc_at(0); }
-};
+class Strings : public vyxtest::FreshLibrary {};
 
 // Result, number of allocations and size of the last one for one call.
 struct Outcome {

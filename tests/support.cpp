@@ -11,7 +11,23 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "internal.h"
+
 namespace vyxtest {
+
+static void reset_library()
+{
+    vyxerrno = 0;
+    vyxsyserr = 0;
+    vyx_fail_alloc_at(0);
+    vyx_def_hcontrol = 0;
+    vyx_def_mincount = 11;
+    vyx_def_maxcount = 1000;
+    vyx_def_maxdata = 1048576;
+}
+
+void FreshLibrary::SetUp() { reset_library(); }
+void FreshLibrary::TearDown() { reset_library(); }
 
 static std::string slurp_fd(int fd)
 {

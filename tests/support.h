@@ -9,7 +9,17 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 namespace vyxtest {
+
+// A fixture for tests of library state: each test starts with no error code,
+// no allocation failure armed and the default settings, and leaves them so.
+class FreshLibrary : public ::testing::Test {
+protected:
+    void SetUp() override;
+    void TearDown() override;
+};
 
 // Runs fn with standard output sent to a temporary file; returns what fn
 // wrote (stdout is flushed first and restored afterwards).
