@@ -92,23 +92,34 @@ lighttpd_start() {
   fi
   "$(lighttpd_bin)" -D -f "$dir/lighttpd.conf" &
   echo $! > "$dir/lighttpd.pid"
-  local i
+  await_http lighttpd "$port" "$dir/lighttpd.pid" "$dir/logs/error.log"
+}
+
+# await_http NAME PORT PIDFILE LOG: waits until the server answers on PORT;
+# fails with its log when it dies or does not answer within five seconds.
+await_http() {
+  local name=$1 port=$2 pidfile=$3 log=$4 i
   for i in $(seq 1 100); do
     if curl -s -o /dev/null "http://127.0.0.1:$port/"; then return 0; fi
-    kill -0 "$(cat "$dir/lighttpd.pid")" 2>/dev/null || break
+    kill -0 "$(cat "$pidfile")" 2>/dev/null || break
     sleep 0.05
   done
-  echo "lighttpd did not start; its log:" >&2
-  cat "$dir/logs/error.log" >&2 2>/dev/null || true
+  echo "$name did not start; its log:" >&2
+  cat "$log" >&2 2>/dev/null || true
   return 1
 }
 
-lighttpd_stop() {
-  local dir=$1 pid
-  [ -f "$dir/lighttpd.pid" ] || return 0
-  pid=$(cat "$dir/lighttpd.pid")
+# stop_pidfile FILE: ends the process whose pid FILE holds, waiting for it.
+stop_pidfile() {
+  local file=$1 pid
+  [ -f "$file" ] || return 0
+  pid=$(cat "$file")
   kill "$pid" 2>/dev/null || true
   for _ in $(seq 1 50); do kill -0 "$pid" 2>/dev/null || break; sleep 0.05; done
   kill -9 "$pid" 2>/dev/null || true
-  rm -f "$dir/lighttpd.pid"
+  rm -f "$file"
+}
+
+lighttpd_stop() {
+  stop_pidfile "$1/lighttpd.pid"
 }

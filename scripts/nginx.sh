@@ -115,7 +115,7 @@ fcgiwrap_start() {
 
 # nginx_start DIR PORT
 nginx_start() {
-  local dir=$1 port=$2 i
+  local dir=$1 port=$2
   ensure_nginx
   mkdir -p "$dir/logs" "$dir/tmp"
   fcgiwrap_start "$dir" || return 1
@@ -124,25 +124,7 @@ nginx_start() {
   # is under /var/log).
   "$(nginx_bin)" -e "$dir/logs/error.log" -p "$dir" -c "$dir/nginx.conf" &
   echo $! > "$dir/nginx.pid"
-  for i in $(seq 1 100); do
-    if curl -s -o /dev/null "http://127.0.0.1:$port/"; then return 0; fi
-    kill -0 "$(cat "$dir/nginx.pid")" 2>/dev/null || break
-    sleep 0.05
-  done
-  echo "nginx did not start; its log:" >&2
-  cat "$dir/logs/error.log" >&2 2>/dev/null || true
-  return 1
-}
-
-# stop_pidfile FILE: ends the process whose pid FILE holds, waiting for it.
-stop_pidfile() {
-  local file=$1 pid
-  [ -f "$file" ] || return 0
-  pid=$(cat "$file")
-  kill "$pid" 2>/dev/null || true
-  for _ in $(seq 1 50); do kill -0 "$pid" 2>/dev/null || break; sleep 0.05; done
-  kill -9 "$pid" 2>/dev/null || true
-  rm -f "$file"
+  await_http nginx "$port" "$dir/nginx.pid" "$dir/logs/error.log"
 }
 
 nginx_stop() {
