@@ -101,10 +101,14 @@ void vyx_charify_span(char *s, std::size_t n, char from, char to) noexcept;
 
 // ---- request buffers --------------------------------------------------------
 
-// The writable copies of the query string or body, and of the cookie header,
-// that vyx_Formdata and vyx_Cookies point into. Released with their lists.
-extern char *vyx_Buf;
-extern char *vyx_Cookiebuf;
+// Tests only: the request's private copies of the form text and of the
+// cookie header (NULL when none is held). C++ linkage keeps the name out of
+// the shared library's exports.
+struct RequestBuffers {
+    const char *form;
+    const char *cookies;
+};
+RequestBuffers vyx_request_buffers() noexcept;
 
 // ---- shared texts --------------------------------------------------------
 
