@@ -32,11 +32,6 @@ constexpr bool is_bchar(char c)
 
 constexpr bool is_blank(char c) { return c == ' ' || c == '\t'; }
 
-constexpr char lower(char c)
-{
-    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
 string_view trim(string_view s)
 {
     while (!s.empty() && is_blank(s.front()))
@@ -120,14 +115,17 @@ private:
     std::size_t i_ = 0;
 };
 
-// Case-free comparison with a lower-case word.
+// Case-free comparison with a lower-case word. Setting bit 0x20 lowers a
+// letter and, with w a letter, matches only w and its capital.
 bool is_word(string_view s, string_view lower_word)
 {
     if (s.size() != lower_word.size())
         return false;
-    for (std::size_t i = 0; i < s.size(); ++i)
-        if (lower(s[i]) != lower_word[i])
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        char c = s[i], w = lower_word[i];
+        if (c != w && !(w >= 'a' && w <= 'z' && (c | 0x20) == w))
             return false;
+    }
     return true;
 }
 
