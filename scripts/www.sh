@@ -18,9 +18,11 @@
 #                             cgi-bin/, starts the server on a free port and
 #                             stops it and removes the folder on exit. Sets
 #                             and exports www (the document root), port and
-#                             base_url (http://127.0.0.1:$port). The programs'
-#                             standard error, and the server's, go to
-#                             $www/logs/stderr.log.
+#                             base_url (http://127.0.0.1:$port). Logs are in
+#                             $www/logs/: the server's standard error, with
+#                             the programs' under lighttpd, in stderr.log;
+#                             under nginx the programs' standard error goes
+#                             through fcgiwrap to error.log.
 #   www_conf SERVER DIR PORT  not defined here: a test that needs more server
 #                             configuration (a FastCGI backend, a size limit)
 #                             defines this function before calling serve; its
