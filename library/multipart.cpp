@@ -5,6 +5,7 @@
 // Time is linear in the body whatever it holds: the delimiter is searched
 // once from the start of the body to its end, each search resuming where the
 // last one stopped, and part headers are read line by line, each line once.
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <cstdint>
@@ -31,6 +32,14 @@ constexpr bool is_bchar(char c)
 }
 
 constexpr bool is_blank(char c) { return c == ' ' || c == '\t'; }
+
+// s[from, from + n), n cut to what is there; unlike substr it cannot
+// throw, so the library needs no C++ runtime for it. from <= s.size().
+string_view part(string_view s, std::size_t from,
+                 std::size_t n = string_view::npos)
+{
+    return string_view(s.data() + from, std::min(n, s.size() - from));
+}
 
 string_view trim(string_view s)
 {
@@ -70,7 +79,7 @@ public:
         while (i_ < s_.size() && s_[i_] != '=' && s_[i_] != ';' &&
                s_[i_] != '"' && !is_blank(s_[i_]))
             ++i_;
-        p->name = s_.substr(n, i_ - n);
+        p->name = part(s_, n, i_ - n);
         skip_blanks();
         if (p->name.empty() || i_ == s_.size() || s_[i_] != '=')
             return -1;
@@ -82,7 +91,7 @@ public:
         while (i_ < s_.size() && s_[i_] != ';' && s_[i_] != '"' &&
                !is_blank(s_[i_]))
             ++i_;
-        p->value = s_.substr(v, i_ - v);
+        p->value = part(s_, v, i_ - v);
         p->quoted = false;
         return p->value.empty() ? -1 : 1;
     }
@@ -105,7 +114,7 @@ private:
         }
         if (i_ == s_.size())
             return -1; // the quote never closes
-        p->value = s_.substr(v, i_ - v);
+        p->value = part(s_, v, i_ - v);
         p->quoted = true;
         ++i_;
         return 1;
@@ -343,8 +352,8 @@ private:
             std::size_t colon = line.find(':');
             if (colon == string_view::npos)
                 return nullptr;
-            string_view name = line.substr(0, colon);
-            string_view value = trim(line.substr(colon + 1));
+            string_view name = part(line, 0, colon);
+            string_view value = trim(part(line, colon + 1));
             if (is_word(name, "content-disposition")) {
                 if (h->has_disposition)
                     return nullptr;
@@ -399,12 +408,12 @@ private:
         if (!h.has_disposition)
             return fail(Err::ReadError);
         std::size_t semi = h.disposition.find(';');
-        if (!is_word(trim(h.disposition.substr(0, semi)), "form-data"))
+        if (!is_word(trim(part(h.disposition, 0, semi)), "form-data"))
             return fail(Err::ReadError);
         Param name, filename;
         bool has_name = false, has_filename = false;
         Params params(semi == string_view::npos ? string_view()
-                                                : h.disposition.substr(semi));
+                                                : part(h.disposition, semi));
         Param p;
         int r;
         while ((r = params.next(&p)) > 0) {
@@ -464,7 +473,7 @@ MediaType vyx_mediatype(const char *value) noexcept
     std::size_t semi = s.find(';');
     if (semi == string_view::npos)
         return {trim(s), {}};
-    return {trim(s.substr(0, semi)), s.substr(semi)};
+    return {trim(part(s, 0, semi)), part(s, semi)};
 }
 
 bool vyx_isword(string_view s, string_view lower_word) noexcept
