@@ -60,18 +60,23 @@ const Body &body(int which)
         v.push_back({"near-delimiters, boundary \"bc\"", "bc",
                      one_file("bc", repeated("\r\n--b"))});
         v.push_back({"line feeds", browser, one_file(browser, repeated("\n"))});
-        // vyx_def_maxcount parts, each as small as a part can be.
-        std::string tiny = "--b";
-        for (int i = 0; i < 1000; ++i)
-            tiny += "\r\nContent-Disposition:form-data;name=a\r\n\r\n\r\n--b";
-        tiny += "--";
-        v.push_back({"1000 tiny parts, boundary \"b\"", "b", tiny});
+        // vyx_def_maxcount parts, each as small as a part can be, with the
+        // shortest boundary and with a browser's.
+        for (const std::string &b : {std::string("b"), browser}) {
+            std::string tiny = "--" + b;
+            for (int i = 0; i < 1000; ++i)
+                tiny += "\r\nContent-Disposition:form-data;name=a\r\n\r\n\r\n--" + b;
+            tiny += "--";
+            v.push_back({b == "b" ? "1000 tiny parts, boundary \"b\""
+                                  : "1000 tiny parts, browser boundary",
+                         b, tiny});
+        }
         return v;
     }();
     return bodies.at(static_cast<std::size_t>(which));
 }
 
-constexpr int body_count = 5;
+constexpr int body_count = 6;
 
 void BM_Memchr(benchmark::State &state)
 {

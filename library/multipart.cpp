@@ -124,13 +124,37 @@ private:
     std::size_t i_ = 0;
 };
 
-// Case-free comparison with a lower-case word. Setting bit 0x20 lowers a
-// letter and, with w a letter, matches only w and its capital.
+std::uint64_t load8(const char *p)
+{
+    std::uint64_t v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+
+// Case-free comparison with a lower-case ASCII word, eight bytes at a time:
+// bit 0x20 is set in s only where the word has a letter, which lowers a
+// capital there and leaves every other byte to match exactly. Header names
+// are compared for every part, so this is on the path of each one.
 bool is_word(string_view s, string_view lower_word)
 {
-    if (s.size() != lower_word.size())
+    std::size_t n = s.size();
+    if (n != lower_word.size())
         return false;
-    for (std::size_t i = 0; i < s.size(); ++i) {
+    constexpr std::uint64_t ones = 0x0101010101010101u;
+    auto same8 = [&](std::size_t i) {
+        std::uint64_t w = load8(lower_word.data() + i);
+        // High bit of each byte: w >= 'a', and w > 'z' (bytes below 0x80).
+        std::uint64_t letter = (w + ones * (0x80 - 'a')) &
+                               ~(w + ones * (0x80 - 'z' - 1)) & ones * 0x80;
+        return (load8(s.data() + i) | letter >> 2) == w;
+    };
+    if (n >= 8) {
+        for (std::size_t i = 0; i + 8 < n; i += 8)
+            if (!same8(i))
+                return false;
+        return same8(n - 8); // the last eight bytes, overlapping or not
+    }
+    for (std::size_t i = 0; i < n; ++i) {
         char c = s[i], w = lower_word[i];
         if (c != w && !(w >= 'a' && w <= 'z' && (c | 0x20) == w))
             return false;

@@ -145,8 +145,34 @@ TEST(MultipartBoundary, MediaTypeIsTrimmedAndCutAtTheFirstSemicolon)
         EXPECT_EQ(m.type, c.type) << (c.value ? c.value : "(null)");
         EXPECT_EQ(m.params, c.params) << (c.value ? c.value : "(null)");
     }
-    EXPECT_TRUE(vyx_isword("Multipart/Form-DATA", "multipart/form-data"));
-    EXPECT_FALSE(vyx_isword("multipart/form-dat", "multipart/form-data"));
+}
+
+TEST(MultipartBoundary, NamesMatchWithoutRegardToCaseOfLettersOnly)
+{
+    const struct {
+        std::string s;
+        const char *word;
+        bool same;
+    } cases[] = {
+        {"Content-Disposition", "content-disposition", true},
+        {"CONTENT-DISPOSITION", "content-disposition", true},
+        {"content\rdisposition", "content-disposition", false}, // '\r' | 0x20 is '-'
+        {"Content-Dispositioo", "content-disposition", false}, // last of 19
+        {"Dontent-Disposition", "content-disposition", false}, // first
+        {"content-dispositio\xee", "content-disposition", false}, // 0xce | 0x20
+        {"Multipart/Form-DATA", "multipart/form-data", true},
+        {"multipart\x0fform-data", "multipart/form-data", false}, // '/' & ~0x20
+        {"FILENAME", "filename", true}, // exactly eight
+        {"filenamE", "filename", true},
+        {"filenam\x05", "filename", false},
+        {"Form-Data", "form-data", true},
+        {"form\x0d" "data", "form-data", false},
+        {"nAmE", "name", true},
+        {"nam", "name", false},
+        {"", "", true},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(vyx_isword(c.s, c.word), c.same) << shown(c.s.data(), c.s.size());
 }
 
 TEST(Multipart, ReadsFieldsAndFiles)
