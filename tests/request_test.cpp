@@ -81,12 +81,12 @@ std::vector<std::string> form_values(const char *name)
     return out;
 }
 
-class Request : public ::testing::Test {
+// Whatever a test read is released at its end, and nothing stays behind.
+class Request : public vyxtest::FreshLibrary {
 protected:
-    void SetUp() override { vyxerrno = 0; }
     void TearDown() override
     {
-        vyx_freeall();
+        FreshLibrary::TearDown();
         EXPECT_EQ(vyx_Env, nullptr);
         EXPECT_EQ(vyx_Formdata, nullptr);
         EXPECT_EQ(vyx_Cookies, nullptr);
@@ -191,10 +191,8 @@ TEST_F(Request, PostRefusesLengthsOutsideOneToTheLimitBeforeReading)
 
 TEST_F(Request, PostHonoursTheProgramsByteLimit)
 {
-    int saved = vyx_def_maxdata;
     vyx_def_maxdata = 6;
     Outcome o = init_with(post("7"), "a=1&b=2");
-    vyx_def_maxdata = saved;
     EXPECT_EQ(o.result, -1);
     EXPECT_EQ(o.code, 15);
 }
@@ -204,14 +202,11 @@ TEST_F(Request, PostBufferHoldsTheLengthAndATerminatorWithoutWrapping)
     // A negative limit reads as the largest 32-bit one; the largest length
     // then asks for 2^32 bytes, not for a wrapped 0. The request is made to
     // fail so that nothing that large is taken.
-    int saved = vyx_def_maxdata;
     vyx_def_maxdata = -1;
     ScopedEnv env(post("4294967295"));
     ASSERT_EQ(vyx_initenv(), 0);
     vyx_fail_alloc_at(2); // the form list, then the body buffer
     Outcome o = feed("a=1", vyx_initformdata);
-    vyx_fail_alloc_at(0);
-    vyx_def_maxdata = saved;
     EXPECT_EQ(o.result, -1);
     EXPECT_EQ(o.code, 1);
     EXPECT_EQ(vyx_last_alloc_size(), std::size_t{1} << 32);

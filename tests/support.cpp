@@ -17,6 +17,7 @@ namespace vyxtest {
 
 static void reset_library()
 {
+    vyx_freeall();
     vyxerrno = 0;
     vyxsyserr = 0;
     vyx_fail_alloc_at(0);

@@ -13,8 +13,9 @@
 
 namespace vyxtest {
 
-// A fixture for tests of library state: each test starts with no error code,
-// no allocation failure armed and the default settings, and leaves them so.
+// A fixture for tests of library state: each test starts with no request
+// data read, no error code, no allocation failure armed and the default
+// settings, and leaves them so.
 class FreshLibrary : public ::testing::Test {
 protected:
     void SetUp() override;
