@@ -314,26 +314,40 @@ TEST_F(Request, CookiesAreReadAndEachReadingReplacesTheList)
 
 TEST_F(Request, ReadersWithoutTheirListFailWithoutTouchingCount)
 {
+    // Each reader looks for "a"; an array reader's count starts at 42.
+    using Reader = const void *(*)(int *count);
+    const Reader getvalue = [](int *) -> const void * { return vyx_getvalue("a"); };
+    const Reader getvalues = [](int *n) -> const void * { return vyx_getvalues(n, "a"); };
+    const Reader getcookie = [](int *) -> const void * { return vyx_getcookie("a"); };
+    const Reader getcookies = [](int *n) -> const void * { return vyx_getcookies(n, "a"); };
+    const struct {
+        const char *what;
+        Reader read;
+        bool got;    // a GET without cookie header was read: a form list only
+        int code;
+        int count;   // after the call
+    } cases[] = {
+        {"getvalue", getvalue, false, 11, 42},
+        {"getvalues", getvalues, false, 11, 42},
+        {"getcookie", getcookie, false, 11, 42},
+        {"getcookies", getcookies, false, 11, 42},
+        {"getcookie", getcookie, true, 11, 42},
+        {"getcookies", getcookies, true, 11, 42},
+        {"getvalue", getvalue, true, 0, 42},   // an absent name, no error
+        {"getvalues", getvalues, true, 0, 0},
+    };
     ScopedEnv env(Vars{{"REQUEST_METHOD", "GET"}});
-    for (int pass = 0; pass < 2; ++pass) {
-        // Before anything was read, then with form data but no cookie header.
-        int count = 42;
-        if (pass == 0) {
-            EXPECT_EQ(vyx_getvalue("a"), nullptr);
-            EXPECT_EQ(vyxerrno, 11);
-            vyxerrno = 0;
-            EXPECT_EQ(vyx_getvalues(&count, "a"), nullptr);
-            EXPECT_EQ(vyxerrno, 11);
-            EXPECT_EQ(count, 42);
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(c.what) + (c.got ? " after a GET" : " before reading"));
+        if (c.got) {
             ASSERT_EQ(vyx_init(), 0);
         }
         vyxerrno = 0;
-        EXPECT_EQ(vyx_getcookie("a"), nullptr);
-        EXPECT_EQ(vyxerrno, 11);
-        vyxerrno = 0;
-        EXPECT_EQ(vyx_getcookies(&count, "a"), nullptr);
-        EXPECT_EQ(vyxerrno, 11);
-        EXPECT_EQ(count, 42);
+        int count = 42;
+        EXPECT_EQ(c.read(&count), nullptr);
+        EXPECT_EQ(vyxerrno, c.code);
+        EXPECT_EQ(count, c.count);
+        vyx_freeall();
     }
 }
 
