@@ -67,18 +67,6 @@ std::string capture_stdout(const std::function<void()> &fn)
     return out;
 }
 
-std::string capture_stream(const std::function<void(FILE *)> &fn)
-{
-    char *buf = nullptr;
-    size_t len = 0;
-    FILE *f = open_memstream(&buf, &len);
-    fn(f);
-    std::fclose(f);
-    std::string out(buf, len);
-    std::free(buf);
-    return out;
-}
-
 void with_stdin(const std::string &data, const std::function<void()> &fn)
 {
     int fd = temp_fd();
