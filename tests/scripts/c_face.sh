@@ -2,7 +2,8 @@
 # The header is valid C99 and libvyx.a links into a C program with cc alone.
 set -euo pipefail
 if [ "${VYX_SANITIZE:-OFF}" = "ON" ]; then
-  echo "sanitized archive needs its runtime; checked in the plain build"; exit 0
+  echo "skipped: the sanitized archive needs its runtime; checked in the plain build"
+  exit 77
 fi
 out=$(mktemp -d); trap 'rm -rf "$out"' EXIT
 cc -std=c99 -Wall -Wextra -Wpedantic -Wstrict-prototypes -Werror \
