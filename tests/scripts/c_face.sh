@@ -9,4 +9,4 @@ out=$(mktemp -d); trap 'rm -rf "$out"' EXIT
 cc -std=c99 -Wall -Wextra -Wpedantic -Wstrict-prototypes -Werror \
   -I"$VYX_SOURCE_DIR/library" -o "$out/c_face" \
   "$VYX_SOURCE_DIR/tests/c_face.c" "$VYX_BINARY_DIR/libvyx.a"
-"$out/c_face"
+"$out/c_face" "$out/stdout"
