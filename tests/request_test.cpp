@@ -90,6 +90,7 @@ protected:
         EXPECT_EQ(vyx_Env, nullptr);
         EXPECT_EQ(vyx_Formdata, nullptr);
         EXPECT_EQ(vyx_Cookies, nullptr);
+        EXPECT_EQ(vyx_Files, nullptr);
         EXPECT_EQ(vyx_request_buffers().form, nullptr);
         EXPECT_EQ(vyx_request_buffers().cookies, nullptr);
     }
@@ -412,17 +413,6 @@ TEST_F(Request, OutOfMemoryIsReportedAndReleasedLikeAnyFailure)
 
 namespace {
 
-class Settings : public vyxtest::FreshLibrary {
-protected:
-    void TearDown() override
-    {
-        vyx_freeall();
-        EXPECT_EQ(vyx_Files, nullptr);
-        FreshLibrary::TearDown();
-    }
-    CleanCgiEnv clean_;
-};
-
 // "src S {pairs | files}" after a reading, "code N {...}" after a failure;
 // the files part only when vyx_Files exists, "unread" when stdin was left.
 std::string reading(const Outcome &o)
@@ -458,7 +448,7 @@ Vars post_as(const std::string &type, const std::string &length)
 
 } // namespace
 
-TEST_F(Settings, EachCombinationReadsWhatItOptsInto)
+TEST_F(Request, EachCombinationOfTheOptInSettingsReadsWhatItOptsInto)
 {
     const std::string n = std::to_string(upload.size());
     const std::string urlenc = "application/x-www-form-urlencoded";
@@ -553,7 +543,7 @@ TEST_F(Settings, EachCombinationReadsWhatItOptsInto)
     }
 }
 
-TEST_F(Settings, FilesAreReadBackByName)
+TEST_F(Request, FilesAreReadBackByName)
 {
     std::string body;
     for (const char *part : {"name=f; filename=1.txt", "name=g; filename=2",
@@ -593,7 +583,7 @@ TEST_F(Settings, FilesAreReadBackByName)
     EXPECT_EQ(count, 42);
 }
 
-TEST_F(Settings, OutOfMemoryInAnUploadIsReportedAndReleased)
+TEST_F(Request, OutOfMemoryInAnUploadIsReportedAndReleased)
 {
     // record, form list, file list, body buffer, field node, file record,
     // file node.
