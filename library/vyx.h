@@ -311,9 +311,9 @@ extern int vyx_def_multipart;  /* 0 */
  * with vyx_freeformdata(). */
 typedef struct vyxfile {
     const char *filename; /* last path component as sent (after the last '/'
-                             or '\'; "." and ".." become ""); "" for a file
-                             input left empty. Never use it as a path
-                             unchecked */
+                             or backslash, up to a zero byte; "." and ".."
+                             become ""); "" for a file input left empty.
+                             Never use it as a path unchecked */
     const char *type;     /* the part's Content-Type as sent, blanks around
                              it trimmed, or "" */
     const char *data;     /* size bytes, any values, followed by a zero byte */
@@ -331,15 +331,16 @@ typedef struct vyxfile {
  * parameter names are matched without regard to case, values are tokens or
  * quoted strings, lines end in CRLF or LF. A part without a filename
  * parameter is a field: its name and its data (as sent, not URL-decoded)
- * become a pair of vyx_Formdata. A part with one, even empty, is a file.
+ * become a pair of vyx_Formdata; a zero byte in the data ends the value
+ * there. A part with one, even empty, is a file.
  * Fields and files together hold at most vyx_def_maxcount parts. A preamble
  * before the first boundary, blanks after a boundary and an epilogue after
  * the closing one are ignored; a body of only the closing boundary is an
  * empty form. Codes: 12 (boundary missing, empty, over 70 characters or of
  * other characters than a boundary may hold), 6 (no boundary, a part without
- * that header or its name, a parameter given twice, header lines that never
- * end or are no header, no closing boundary), 13 (one part too many); the
- * parts read before a failure stay until vyx_freeformdata(). */
+ * that header or its name, a header or parameter given twice, header lines
+ * that never end or are no header, no closing boundary), 13 (one part too
+ * many); the parts read before a failure stay until vyx_freeformdata(). */
 extern vyxlist *vyx_Files;
 
 /* The first file of field name, or NULL (absent: no code; no vyx_Files:
