@@ -81,14 +81,14 @@ struct Parsed {
         std::string out;
         for (vyxnode *n = fields->head; n; n = n->next) {
             auto *v = static_cast<const char *>(n->value);
-            out += (out.empty() ? "" : " ") + std::string(n->name) + "=" +
-                   shown(v, std::strlen(v));
+            out.append(out.empty() ? "" : " ").append(n->name).append("=");
+            out += shown(v, std::strlen(v));
         }
         for (vyxnode *n = files->head; n; n = n->next) {
             auto *f = static_cast<const vyxfile *>(n->value);
-            out += (out.empty() ? "" : " ") + std::string(n->name) + "=[" +
-                   f->filename + "|" + f->type + "|" +
-                   shown(f->data, f->size) + "]";
+            out.append(out.empty() ? "" : " ").append(n->name).append("=[");
+            out.append(f->filename).append("|").append(f->type).append("|");
+            out += shown(f->data, f->size) + "]";
         }
         return out;
     }

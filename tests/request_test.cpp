@@ -422,14 +422,15 @@ std::string reading(const Outcome &o)
                         : "code " + std::to_string(o.code);
     std::string parts;
     for (vyxnode *n = vyx_Formdata->head; n; n = n->next)
-        parts += (parts.empty() ? "" : " ") + std::string(n->name) + "=" +
-                 static_cast<const char *>(n->value);
+        parts.append(parts.empty() ? "" : " ").append(n->name).append("=")
+            .append(static_cast<const char *>(n->value));
     if (vyx_Files) {
         parts += " |";
         for (vyxnode *n = vyx_Files->head; n; n = n->next) {
             auto *f = static_cast<const vyxfile *>(n->value);
-            parts += " " + std::string(n->name) + "=[" + f->filename + "|" +
-                     f->type + "|" + std::string(f->data, f->size) + "]";
+            parts.append(" ").append(n->name).append("=[").append(f->filename)
+                .append("|").append(f->type).append("|")
+                .append(f->data, f->size).append("]");
         }
     }
     return s + " {" + parts + "}" + (o.left.empty() ? "" : " unread");
