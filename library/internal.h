@@ -75,11 +75,9 @@ int vyx_nexthashsz(vyxlist *cdata) noexcept;
 // -1 with code 8 or 1.
 int vyx_hashsize(vyxlist *cdata) noexcept;
 
-// Enters node into the table: 1 when entered, 0 when merged into an existing
-// node of a unique list (node is then released). A rebuild passes
-// rebuilding = true: its nodes are all linked in the list, so a repeated name
-// joins the duplicate chain even in a unique list instead of being merged.
-int vyx_hashnode(vyxlist *cdata, vyxnode *node, bool rebuilding = false) noexcept;
+// Enters node into the table: as a new entry, or behind the entry of its
+// name as a duplicate (also in a unique list; merging is the list's call).
+void vyx_hashnode(vyxlist *cdata, vyxnode *node) noexcept;
 
 // The table's entry (first node) for name, or NULL; the table must exist.
 // Walks one bucket chain only, never the list.
