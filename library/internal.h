@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #include "vyx.h"
 
@@ -97,6 +98,16 @@ int vyx_unescape_span(char *s, char *end) noexcept;
 // Replaces every byte from among the n bytes at s by to.
 void vyx_charify_span(char *s, std::size_t n, char from, char to) noexcept;
 
+// Whether the eight bytes from p, if they lie before end, are each c. The
+// fast paths over runs of one byte compare them as one word.
+inline bool eight_of(const char *p, const char *end, char c) noexcept
+{
+    constexpr std::uint64_t ones = 0x0101010101010101u;
+    std::uint64_t v;
+    return end - p >= 8 && (std::memcpy(&v, p, 8),
+                            v == ones * static_cast<unsigned char>(c));
+}
+
 // ---- request buffers --------------------------------------------------------
 
 // Tests only: the request's private copies of the form text and of the
@@ -111,6 +122,9 @@ RequestBuffers vyx_request_buffers() noexcept;
 // ---- shared texts --------------------------------------------------------
 
 // What the writers and dumps print for a NULL text.
-inline const char *nz(const char *s) noexcept { return s ? s : "(null)"; }
+inline const char *printable(const char *s) noexcept
+{
+    return s ? s : "(null)";
+}
 
 #endif
