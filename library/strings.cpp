@@ -58,6 +58,7 @@ char *vyx_mkpath(const char *p, const char *f, const char *x)
 
 char *vyx_strdup(const char *s)
 {
+    VYX_ASSERT(s != nullptr);
     std::size_t n = std::strlen(s) + 1;
     char *r = static_cast<char *>(vyx_malloc(n));
     if (r)

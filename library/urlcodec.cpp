@@ -52,6 +52,7 @@ static inline unsigned char byte(char c) noexcept
 
 int vyx_urlescape(const char *s, FILE *fw)
 {
+    VYX_ASSERT(s != nullptr);
     static constexpr char digits[] = "0123456789abcdef";
     const char *run = s;
     for (;; ++s) {
