@@ -76,47 +76,69 @@ int vyx_hashsize(vyxlist *cdata) noexcept
 }
 
 // The bucket head of name; the table must exist.
-static vyxnode **bucket_of(const vyxlist *cdata, const char *name) noexcept
+static inline vyxnode **bucket_of(const vyxlist *cdata,
+                                  const char *name) noexcept
 {
     const auto &h = cdata->hash;
     VYX_ASSERT(h.h_table != nullptr && h.h_size > 0);
     return &h.h_table[vyx_hashpjw(name, static_cast<std::uint32_t>(h.h_size))];
 }
 
-// The link along the bucket chain from link that holds name's entry; it holds
-// NULL when the chain has no entry of that name.
-static vyxnode **entry_link(vyxnode **link, const char *name) noexcept
+// The one bucket walk, inlined into each caller: the link along the chain
+// from link that holds name's entry, or the chain's final NULL link.
+static inline vyxnode **entry_link(vyxnode **link, const char *name) noexcept
 {
     while (*link && std::strcmp((*link)->name, name) != 0)
         link = &(*link)->bucket;
     return link;
 }
 
-vyxnode *vyx_hashfind(const vyxlist *cdata, const char *name) noexcept
+static inline HashSpot spot_of(const vyxlist *cdata, const char *name) noexcept
 {
-    return *entry_link(bucket_of(cdata, name), name);
+    vyxnode **bucket = bucket_of(cdata, name);
+    return {bucket, *entry_link(bucket, name)};
 }
 
-void vyx_hashnode(vyxlist *cdata, vyxnode *node) noexcept
+HashSpot vyx_hashspot(const vyxlist *cdata, const char *name) noexcept
 {
-    VYX_ASSERT(cdata != nullptr && node != nullptr);
+    return spot_of(cdata, name);
+}
+
+vyxnode *vyx_hashfind(const vyxlist *cdata, const char *name) noexcept
+{
+    return spot_of(cdata, name).entry;
+}
+
+static inline void place(vyxlist *cdata, vyxnode *node, HashSpot spot) noexcept
+{
+    VYX_ASSERT(node != nullptr);
     auto &h = cdata->hash;
     node->dupe = nullptr;
-    vyxnode **slot = bucket_of(cdata, node->name);
-    if (vyxnode *found = *entry_link(slot, node->name)) {
+    if (vyxnode *found = spot.entry) {
         // First placed stays in front; the newest follows it directly.
         node->bucket = nullptr;
         node->dupe = found->dupe;
         found->dupe = node;
         return;
     }
-    if (*slot)
+    if (*spot.bucket)
         ++h.h_collisions;
     else
         ++h.h_used;
     ++h.h_count;
-    node->bucket = *slot;
-    *slot = node;
+    node->bucket = *spot.bucket;
+    *spot.bucket = node;
+}
+
+void vyx_hashnode(vyxlist *cdata, vyxnode *node, HashSpot spot) noexcept
+{
+    place(cdata, node, spot);
+}
+
+void vyx_hashnode(vyxlist *cdata, vyxnode *node) noexcept
+{
+    VYX_ASSERT(node != nullptr);
+    place(cdata, node, spot_of(cdata, node->name));
 }
 
 int vyx_hashlist(vyxlist *cdata, int hashsz)

@@ -76,13 +76,26 @@ int vyx_nexthashsz(vyxlist *cdata) noexcept;
 // -1 with code 8 or 1.
 int vyx_hashsize(vyxlist *cdata) noexcept;
 
-// Enters node into the table: as a new entry, or behind the entry of its
-// name as a duplicate (also in a unique list; merging is the list's call).
-void vyx_hashnode(vyxlist *cdata, vyxnode *node) noexcept;
+// Where a name stands in the table: its bucket's head, and the name's entry
+// (first node) in that bucket's chain, or NULL when it has none.
+struct HashSpot {
+    vyxnode **bucket;
+    vyxnode *entry;
+};
+
+// The spot of name; the table must exist. Walks one bucket chain only, never
+// the list.
+HashSpot vyx_hashspot(const vyxlist *cdata, const char *name) noexcept;
 
 // The table's entry (first node) for name, or NULL; the table must exist.
-// Walks one bucket chain only, never the list.
 vyxnode *vyx_hashfind(const vyxlist *cdata, const char *name) noexcept;
+
+// Enters node into the table: as a new entry, or behind the entry of its
+// name as a duplicate (also in a unique list; merging is the list's call).
+// A caller that already holds the spot of node's name, taken since the table
+// last changed, passes it and spares the walk.
+void vyx_hashnode(vyxlist *cdata, vyxnode *node) noexcept;
+void vyx_hashnode(vyxlist *cdata, vyxnode *node, HashSpot spot) noexcept;
 
 // Takes node out of the table before it is unlinked from the list. An index
 // that does not hold the node stops the process (VYX_ASSERT).

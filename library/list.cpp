@@ -121,17 +121,19 @@ int vyx_insertnode(vyxlist *cdata, const char *name, void *value, int where)
         std::free(np);
         return -1;
     }
-    if (cdata->hash.h_table) {
+    if (cdata->hash.h_table && cdata->hash.h_unique == 1) {
         // A unique list merges a name it holds: the pair takes the new name
-        // and value, and the node made for it is not needed.
-        if (cdata->hash.h_unique == 1) {
-            if (vyxnode *found = vyx_hashfind(cdata, name)) {
-                found->name = name;
-                found->value = value;
-                std::free(np);
-                return 0;
-            }
+        // and value, and the node made for it is not needed. Otherwise the
+        // same look at the index serves the placement.
+        HashSpot spot = vyx_hashspot(cdata, name);
+        if (vyxnode *found = spot.entry) {
+            found->name = name;
+            found->value = value;
+            std::free(np);
+            return 0;
         }
+        vyx_hashnode(cdata, np, spot);
+    } else if (cdata->hash.h_table) {
         vyx_hashnode(cdata, np);
     }
     link_node(cdata, np, where);
