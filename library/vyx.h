@@ -335,7 +335,9 @@ void vyx_freeall(void);
 
 /* ---- response output (standard output) ---------------------------------- */
 
-/* Header writers: a NULL text is written as "(null)"; nothing is escaped.
+/* Header writers: a NULL text is written as "(null)"; nothing is escaped,
+ * except that each CR or LF of a text is written as a blank, so that no text
+ * can add a header line or end the header block.
  * Status, Location, Pragma and Set-Cookie lines go before the Content-type
  * line, which ends the header block and flushes standard output. */
 void vyx_html_header(void);                       /* Content-type: text/html */
@@ -359,7 +361,8 @@ void vyx_put_hidden(const char *name, const char *value);
 /* Writes "Set-Cookie: name=opaque;" and, for each non-NULL one,
  * " expires=..;", " path=..;", " domain=..;", then " secure" when secure is
  * not 0. Returns 0, or -1 with code 14 and nothing written when name or
- * opaque is NULL. Nothing is escaped. */
+ * opaque is NULL. Nothing is escaped but CR and LF, written as blanks; a new
+ * program sets cookies with vyx_set_cookie(), which encodes what it must. */
 int vyx_put_cookie(const char *name, const char *opaque, const char *expires,
                    const char *path, const char *domain, int secure);
 
