@@ -75,13 +75,16 @@ constexpr bool decodable(int n)
 
 // Gathers short pieces of output so that text made mostly of references
 // costs one stream write per few hundred bytes instead of one per byte.
-// Only unchanged bytes have their writes checked, as the operation promises:
-// a chunk holding nothing but references may fail unnoticed.
+// Text put with put_text has its write checked; references are not, as
+// vyx_htmlescape promises. A chunk whose write stops short is a failure only
+// when checked text lay at or beyond the point where it stopped: a failed
+// reference after the last checked byte goes unreported, as if each piece
+// had been written on its own.
 class Chunk {
 public:
     explicit Chunk(FILE *fw) noexcept : fw_(fw) {}
 
-    // Unchanged bytes; false when writing them failed.
+    // Checked bytes; false when writing them failed.
     bool put_text(const char *p, std::size_t n) noexcept
     {
         if (n == 0)
@@ -94,11 +97,11 @@ public:
         }
         std::memcpy(buf_ + len_, p, n);
         len_ += n;
-        has_text_ = true;
+        checked_ = len_;
         return true;
     }
 
-    // "&#n;" for a table entry, 1..255.
+    // "&#n;" for a table entry, 1..255; unchecked.
     bool put_reference(short n) noexcept
     {
         if (sizeof buf_ - len_ < 6 && !flush())
@@ -116,9 +119,9 @@ public:
 
     bool flush() noexcept
     {
-        bool ok = std::fwrite(buf_, 1, len_, fw_) == len_ || !has_text_;
+        bool ok = std::fwrite(buf_, 1, len_, fw_) >= checked_;
         len_ = 0;
-        has_text_ = false;
+        checked_ = 0;
         return ok;
     }
 
@@ -126,7 +129,7 @@ private:
     FILE *fw_;
     char buf_[512];
     std::size_t len_ = 0;
-    bool has_text_ = false;
+    std::size_t checked_ = 0; // bytes up to the end of the last checked piece
 };
 
 } // namespace

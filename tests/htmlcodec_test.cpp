@@ -1,7 +1,9 @@
 // HTML escaping onto a stream and in-place decoding of numeric references.
+#include <algorithm>
 #include <cstdio>
 #include <random>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -82,6 +84,83 @@ TEST(HtmlEscape, ReportsFailedWriteOfUnchangedByte)
     EXPECT_EQ(vyx_htmlescape(std::string(5000, '<').c_str(), ro), 0);
     EXPECT_EQ(vyx_htmlescape(std::string(5000, 'a').c_str(), ro), -1);
     std::fclose(ro);
+}
+
+namespace {
+
+// An unbuffered stream that takes the first `limit` bytes written to it and
+// refuses the rest, as a full disk or a closed pipe would.
+class LimitedStream {
+public:
+    explicit LimitedStream(std::size_t limit) : limit_(limit)
+    {
+        cookie_io_functions_t io = {};
+        io.write = [](void *c, const char *buf, std::size_t n) -> ssize_t {
+            auto *self = static_cast<LimitedStream *>(c);
+            std::size_t take = std::min(n, self->limit_ - self->got_.size());
+            self->got_.append(buf, take);
+            return static_cast<ssize_t>(take);
+        };
+        f_ = fopencookie(this, "w", io);
+        setvbuf(f_, nullptr, _IONBF, 0);
+    }
+    ~LimitedStream() { std::fclose(f_); }
+    LimitedStream(const LimitedStream &) = delete;
+    LimitedStream &operator=(const LimitedStream &) = delete;
+    FILE *get() const { return f_; }
+    const std::string &got() const { return got_; }
+
+private:
+    std::size_t limit_;
+    std::string got_;
+    FILE *f_;
+};
+
+// Texts for writing onto a stream that fails part way: references next to
+// unchanged bytes, and enough of both to cross the escaper's internal
+// chunks, including a run of unchanged bytes longer than a chunk.
+std::vector<std::string> partial_write_texts()
+{
+    std::string mixed;
+    for (int i = 0; i < 120; ++i)
+        mixed += i % 3 ? "<\xe9" : "ab\xff";
+    return {"\x86\xff", "a<b", "<<<a", "\xe9t\xe9", "a\tb\x01<",
+            mixed, std::string(700, 'x') + "<\xff" + std::string(600, 'y')};
+}
+
+} // namespace
+
+// Written byte by byte as the operation is described, a failed write of an
+// unchanged byte gives -1 and a failed reference is not looked at. Gathering
+// the output in chunks must not change that: for every point at which the
+// stream starts failing, the result is -1 exactly when an unchanged byte
+// lies at or beyond that point, and the bytes that arrived are the start of
+// the full output.
+TEST(HtmlEscape, FailingStreamReportsOnlyLostUnchangedBytes)
+{
+    for (const auto &text : partial_write_texts()) {
+        std::string full;
+        std::size_t last_unchanged_end = 0; // offset after the last one
+        for (unsigned char c : text) {
+            short e = transtab[c];
+            if (e == 0) {
+                full += static_cast<char>(c);
+                last_unchanged_end = full.size();
+            } else if (e > 0) {
+                full += "&#" + std::to_string(e) + ";";
+            }
+        }
+        for (std::size_t k = 0; k <= full.size() + 1; ++k) {
+            LimitedStream out(k);
+            int rc = vyx_htmlescape(text.c_str(), out.get());
+            int want = last_unchanged_end > k ? -1 : 0;
+            ASSERT_EQ(rc, want) << testing::PrintToString(text) << " k=" << k;
+            EXPECT_EQ(out.got(), full.substr(0, out.got().size()));
+            if (rc == 0) {
+                EXPECT_EQ(out.got().size(), std::min(k, full.size()));
+            }
+        }
+    }
 }
 
 TEST(HtmlEncode, NullWritesNothingAndSucceeds)
