@@ -154,6 +154,20 @@ int vyx_htmlescape(const char *s, FILE *fw);
 /* As vyx_htmlescape(); a NULL s writes nothing and returns 0. */
 int vyx_htmlencode(const char *s, FILE *fw);
 
+/* For pages in UTF-8 (send "Content-type: text/html; charset=utf-8"): writes
+ * s (not NULL) to fw with & < > " ' as &amp; &lt; &gt; &quot; &#39;, safe in
+ * element content and in attributes quoted either way. Control bytes but
+ * tab, line feed and carriage return are dropped, and so is 0x7F.
+ * Well-formed UTF-8 is written unchanged; each maximal ill-formed
+ * subsequence (overlong form, surrogate, beyond U+10FFFF, cut short, stray
+ * continuation byte) becomes one U+FFFD, counted as browsers decode, so the
+ * output is always well-formed UTF-8. Returns 0, or -1 as soon as any write
+ * fails. Use vyx_htmlescape() for pages in ISO-8859-1 only. */
+int vyx_htmlescape_utf8(const char *s, FILE *fw);
+
+/* As vyx_htmlescape_utf8(); a NULL s writes nothing and returns 0. */
+int vyx_htmlencode_utf8(const char *s, FILE *fw);
+
 /* Decodes decimal references "&#N;" of s (not NULL) in place when N is 9, 10,
  * 32..126 or 160..255; anything else (other numbers, however many digits,
  * "&#x41;", named references) stays as text. The reference ends at the next
