@@ -380,6 +380,28 @@ void vyx_put_hidden(const char *name, const char *value);
 int vyx_put_cookie(const char *name, const char *opaque, const char *expires,
                    const char *path, const char *domain, int secure);
 
+/* Flags of vyx_set_cookie(). */
+#define VYX_SECURE          1  /* sent over HTTPS only */
+#define VYX_HTTPONLY        2  /* not readable by page script */
+#define VYX_SAMESITE_LAX    4  /* not sent on cross-site subrequests */
+#define VYX_SAMESITE_STRICT 8  /* not sent on any cross-site request */
+#define VYX_SAMESITE_NONE   16 /* sent cross-site; implies Secure, which
+                                  browsers require */
+
+/* Writes "Set-Cookie: name=value", then "; Max-Age=N" when max_age >= 0 (0
+ * deletes the cookie; above 400 days, browsers' cap, 34560000 is written),
+ * "; Path=path" and "; Domain=domain" for each one not NULL, then as flagged
+ * "; Secure", "; HttpOnly" and one "; SameSite=" (Strict over Lax over None
+ * when several are asked), and a line feed. Every byte of the name outside
+ * the HTTP token characters, every byte of the value outside the cookie
+ * octets (no blank, control, '"', ',', ';' or backslash), and '%' and '+' in
+ * both are written as %XX (upper-case hex), so vyx_getcookie() gives back
+ * exactly name and value. Control bytes, 0x7F and ';' in path and domain are
+ * written as %XX too; their other bytes go unchanged. Returns 0, or -1 with
+ * code 14 and nothing written when name or value is NULL. */
+int vyx_set_cookie(const char *name, const char *value, long max_age,
+                   const char *path, const char *domain, int flags);
+
 /* Returns *t (t not NULL) as a cookie date in UTC, "Thursday, 01-Jan-70
  * 00:00:00 GMT", in one static buffer that each call overwrites. Day and
  * month names follow the program's locale (English in the "C" locale). A
