@@ -257,7 +257,7 @@ constexpr std::string_view markup_reference(unsigned char b)
 // byte must fall in, which is what rules out overlong forms (after E0, F0),
 // surrogates (after ED) and code points past U+10FFFF (after F4). Any later
 // byte is 80..BF. len 0: not a lead (80..C1, F5..FF).
-struct Lead {
+struct alignas(4) Lead {
     unsigned char len, lo, hi;
 };
 
@@ -292,6 +292,7 @@ constexpr std::array<Lead, 256> leads = lead_table();
 // At p, a byte from 0x80: the length of the well-formed sequence there, or
 // minus the length of the maximal ill-formed subpart to replace by one
 // U+FFFD (the lead and those of its continuation bytes that still fitted).
+// skip_sequences must accept exactly the sequences this calls well-formed.
 // The terminator fits no range, so a sequence cut short by the end of the
 // text stops there without a length check.
 int sequence_at(const unsigned char *p) noexcept
@@ -303,6 +304,32 @@ int sequence_at(const unsigned char *p) noexcept
         if ((p[i] & 0xC0) != 0x80)
             return -i;
     return l.len;
+}
+
+// The first byte from p that does not continue a run of well-formed
+// sequences of two to four bytes: ASCII, the terminator, or the start of an
+// ill-formed subsequence. One branch on the length per character keeps
+// text in one script, where the length hardly changes, fast.
+const unsigned char *skip_sequences(const unsigned char *p) noexcept
+{
+    for (;;) {
+        const Lead l = leads[*p];
+        if (l.len == 0 || p[1] < l.lo || p[1] > l.hi)
+            return p;
+        if (l.len == 2) {
+            p += 2;
+            continue;
+        }
+        if ((p[2] & 0xC0) != 0x80)
+            return p;
+        if (l.len == 3) {
+            p += 3;
+            continue;
+        }
+        if ((p[3] & 0xC0) != 0x80)
+            return p;
+        p += 4;
+    }
 }
 
 // The first byte from p that is not plain, or end. Sixteen bytes at a time
@@ -362,18 +389,16 @@ int vyx_htmlescape_utf8(const char *s, FILE *fw)
         if (p == end)
             break;
         if (*p >= 0x80) {
-            int n = sequence_at(p);
-            if (n > 0) {
-                // Well-formed text stays in the run; in Japanese, say, one
-                // sequence follows another with no plain byte between.
-                do
-                    p += n;
-                while (*p >= 0x80 && (n = sequence_at(p)) > 0);
+            // Well-formed text stays in the run; in Japanese, say, one
+            // sequence follows another with no plain byte between.
+            const unsigned char *q = skip_sequences(p);
+            if (q != p) {
+                p = q;
                 continue;
             }
             if (!put_run(p) || !out.put_text(replacement, 3))
                 return -1;
-            p += -n;
+            p += -sequence_at(p);
         } else {
             // One of the five, or a control byte, which is dropped.
             std::string_view ref = markup_reference(*p);
