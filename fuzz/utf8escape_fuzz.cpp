@@ -9,7 +9,10 @@
 #include <string_view>
 
 #include "fuzz_support.h"
+#include "memstream.h"
 #include "vyx.h"
+
+using vyxtest::capture_stream;
 
 namespace {
 
@@ -142,7 +145,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     FuzzText text(data, size);
     std::string_view in(text.get()); // up to the first zero byte
-    std::string out = to_memstream(
+    std::string out = capture_stream(
         [&](FILE *f) { FUZZ_CHECK(vyx_htmlescape_utf8(text.get(), f) == 0); });
 
     FUZZ_CHECK(well_formed(out));
