@@ -459,6 +459,15 @@ TEST(FastCgi, AbortMidBodyEndsTheRequestOnly)
     // Body records still in flight are skipped; the connection goes on.
     c.send(record(Stdin, 1, "zzz") + request(2, get("a=1")));
     EXPECT_EQ(c.answer(2), as_cgi(get("a=1")));
+    // Aborted before its parameters were complete: answered, never run.
+    c.send(begin(3) + record(Params, 3, pairs(get("_exit=1").params)) +
+           record(Abort, 3, ""));
+    auto end = c.next();
+    ASSERT_TRUE(end);
+    EXPECT_EQ(end->type, End);
+    EXPECT_EQ(end->id, 3);
+    c.send(request(4, get("b=2")));
+    EXPECT_EQ(c.answer(4), as_cgi(get("b=2")));
 }
 
 TEST(FastCgi, UnreadBodyIsSkipped)
