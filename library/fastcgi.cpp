@@ -17,6 +17,7 @@
 #include <fcntl.h>
 #include <netdb.h>
 #include <poll.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
@@ -942,10 +943,16 @@ int run_workers(int n) noexcept
     pid_t pids[256] = {};
     if (n > 256)
         n = 256;
-    auto start_one = [](pid_t *slot) noexcept {
+    pid_t keeper = getpid();
+    auto start_one = [keeper](pid_t *slot) noexcept {
         pid_t p = fork();
-        if (p == 0)
+        if (p == 0) {
+            // Workers stop, gracefully, when their keeper is gone.
+            prctl(PR_SET_PDEATHSIG, SIGTERM);
+            if (getppid() != keeper)
+                stop_requested = 1;
             return true;
+        }
         *slot = p > 0 ? p : 0;
         return false;
     };

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
+#include <algorithm>
 #include <cstring>
 #include <map>
 #include <optional>
@@ -250,6 +251,8 @@ public:
     }
     ~Responder()
     {
+        for (pid_t w : workers())
+            kill(w, SIGKILL);
         if (pid_ > 0) {
             kill(pid_, SIGKILL);
             waitpid(pid_, nullptr, 0);
@@ -259,6 +262,27 @@ public:
     Responder &operator=(const Responder &) = delete;
 
     const std::string &path() const { return path_; }
+
+    // The processes the responder forked, as the kernel lists them.
+    std::vector<pid_t> workers() const
+    {
+        std::vector<pid_t> out;
+        if (pid_ <= 0)
+            return out;
+        std::string list = vyxtest::read_file("/proc/" + std::to_string(pid_) +
+                                              "/task/" + std::to_string(pid_) +
+                                              "/children");
+        std::size_t pos = 0;
+        while (pos < list.size()) {
+            std::size_t end = list.find(' ', pos);
+            if (end == std::string::npos)
+                end = list.size();
+            if (end > pos)
+                out.push_back(std::stoi(list.substr(pos, end - pos)));
+            pos = end + 1;
+        }
+        return out;
+    }
     pid_t pid() const { return pid_; }
 
     // Waits for the process to end; its exit status, or 128 + signal.
@@ -565,6 +589,46 @@ TEST(FastCgi, SigtermLetsTheRequestFinish)
     c.send(stream(Stdin, 1, p.body));
     EXPECT_EQ(c.answer(1), as_cgi(p));
     EXPECT_EQ(resp.wait_exit(), 0);
+}
+
+// Waits up to two seconds for the responder to have n workers.
+std::vector<pid_t> wait_workers(const Responder &r, std::size_t n)
+{
+    std::vector<pid_t> w;
+    for (int i = 0; i < 200 && (w = r.workers()).size() != n; ++i)
+        usleep(10000);
+    return w;
+}
+
+TEST(FastCgi, WorkersAreReplacedAndStopTogether)
+{
+    Responder resp(std::map<std::string, std::string>{{"VYX_WORKERS", "3"}});
+    std::vector<pid_t> first = wait_workers(resp, 3);
+    ASSERT_EQ(first.size(), 3u);
+    // Three connections held open at once: each has a worker of its own.
+    Client a(resp.path()), b(resp.path()), c(resp.path());
+    for (Client *k : {&a, &b, &c})
+        k->send(request(1, get("a=1")));
+    for (Client *k : {&a, &b, &c})
+        EXPECT_EQ(k->answer(1), as_cgi(get("a=1")));
+
+    kill(first[0], SIGKILL);
+    for (int i = 0; i < 5; ++i) {
+        Client k(resp.path());
+        k.send(request(1, get("b=2"), false));
+        EXPECT_EQ(k.answer(1), as_cgi(get("b=2")));
+    }
+    std::vector<pid_t> now = wait_workers(resp, 3);
+    ASSERT_EQ(now.size(), 3u);
+    EXPECT_EQ(std::count(now.begin(), now.end(), first[0]), 0);
+
+    // The kept connections hold their workers until the stop: each worker
+    // drops its idle connection and ends; the keeper has reaped them all
+    // when it exits.
+    kill(resp.pid(), SIGTERM);
+    EXPECT_EQ(resp.wait_exit(), 0);
+    for (pid_t w : now)
+        EXPECT_NE(kill(w, 0), 0) << "worker " << w << " still runs";
 }
 
 } // namespace
