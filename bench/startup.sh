@@ -12,8 +12,7 @@ command -v hyperfine >/dev/null || scripts/deps.sh hyperfine
   cmake --build "$build" -j"$(nproc)" --target connected_users page_floor
 }
 work=$(mktemp -d); trap 'rm -rf "$work"' EXIT
-. scripts/lighttpd.sh
-sample_syslog > "$work/syslog"
+cp tests/cgi/connected_users.syslog "$work/syslog"
 cp "$build/connected_users" "$build/bench/page_floor" "$work/"
 cd "$work"
 # Several short rounds, the two programs alternating, so that a change in the
