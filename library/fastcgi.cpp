@@ -694,6 +694,10 @@ void finish_request() noexcept
     std::fclose(st.req_in);
     std::fclose(st.req_out);
     st.req_in = st.req_out = nullptr;
+    // A setenv or putenv of the program replaced our array with one of the
+    // C library's, which only clearenv releases.
+    if (environ != st.env)
+        clearenv();
     environ = st.base_env;
     std::free(st.env);
     st.env = nullptr;

@@ -6,6 +6,7 @@
 #include <csignal>
 #include <cstdint>
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <optional>
@@ -134,7 +135,7 @@ public:
     }
 
     // The next record; nullopt when the responder closed the connection
-    // (or nothing came for five seconds: a fault the test reports).
+    // (or nothing came for thirty seconds: a fault the test reports).
     std::optional<Record> next()
     {
         std::string h;
@@ -201,7 +202,7 @@ private:
         out->clear();
         while (out->size() < n) {
             pollfd p{fd_, POLLIN, 0};
-            if (poll(&p, 1, 5000) <= 0)
+            if (poll(&p, 1, 30000) <= 0)
                 return false;
             char buf[65536];
             std::size_t want = std::min(sizeof buf, n - out->size());
@@ -220,11 +221,14 @@ private:
 
 // ---- the program on its socket ---------------------------------------------------
 
+using Env = std::map<std::string, std::string>;
+
 // fcgi_echo started as a spawner starts it: the listening socket on standard
 // input. The stall limit is short so that the time-out tests are quick.
 class Responder {
 public:
-    explicit Responder(std::map<std::string, std::string> env = {})
+    explicit Responder(Env env = {},
+                       std::vector<std::string> wrapper = {})
     {
         path_ = dir_.file("s");
         int ls = socket(AF_UNIX, SOCK_STREAM, 0);
@@ -243,8 +247,12 @@ public:
                 close(fd);
             for (const auto &[k, v] : env)
                 setenv(k.c_str(), v.c_str(), 1);
-            execl(echo_program.c_str(), echo_program.c_str(),
-                  static_cast<char *>(nullptr));
+            wrapper.push_back(echo_program);
+            std::vector<char *> argv;
+            for (auto &w : wrapper)
+                argv.push_back(w.data());
+            argv.push_back(nullptr);
+            execvp(argv[0], argv.data());
             _exit(127);
         }
         close(ls);
@@ -407,7 +415,7 @@ TEST(FastCgi, EnvironmentIsTheRequestsPlusTheProcesssOwn)
 {
     // The process's own QUERY_STRING must not stand in for a request that
     // sent none; its other variables stay visible.
-    Responder resp({{"QUERY_STRING", "leaked=1"}, {"APP_SETTING", "on"}});
+    Responder resp(Env{{"QUERY_STRING", "leaked=1"}, {"APP_SETTING", "on"}});
     Client c(resp.path());
     Request r{{{"REQUEST_METHOD", "GET"}}, ""};
     c.send(request(1, r));
@@ -602,7 +610,7 @@ std::vector<pid_t> wait_workers(const Responder &r, std::size_t n)
 
 TEST(FastCgi, WorkersAreReplacedAndStopTogether)
 {
-    Responder resp(std::map<std::string, std::string>{{"VYX_WORKERS", "3"}});
+    Responder resp(Env{{"VYX_WORKERS", "3"}});
     std::vector<pid_t> first = wait_workers(resp, 3);
     ASSERT_EQ(first.size(), 3u);
     // Three connections held open at once: each has a worker of its own.
@@ -629,6 +637,81 @@ TEST(FastCgi, WorkersAreReplacedAndStopTogether)
     EXPECT_EQ(resp.wait_exit(), 0);
     for (pid_t w : now)
         EXPECT_NE(kill(w, 0), 0) << "worker " << w << " still runs";
+}
+
+// The resident memory of a process in KiB.
+long rss_kib(pid_t pid)
+{
+    std::string status =
+        vyxtest::read_file("/proc/" + std::to_string(pid) + "/status");
+    std::size_t at = status.find("VmRSS:");
+    return at == std::string::npos ? -1 : std::atol(status.c_str() + at + 6);
+}
+
+// Every kind of request a long-lived process meets, in turn: plain and
+// refused ones, programs that forget to release or change the environment,
+// aborts mid-body, closed and kept connections, large bodies.
+void mixed_requests(const std::string &path, int count)
+{
+    std::optional<Client> c;
+    for (int i = 0; i < count; ++i) {
+        if (!c)
+            c.emplace(path);
+        std::string n = std::to_string(i);
+        switch (i % 8) {
+        case 0: c->send(request(1, get("a=" + n, "c=" + n))); break;
+        case 1: c->send(request(1, post("b=" + n))); break;
+        case 2: c->send(request(1, post("b=1", "", "text/plain"))); break;
+        case 3: c->send(request(1, get("_keep=1&k=" + n, "s=" + n))); break;
+        case 4: c->send(request(1, get("_setenv=V" + n + "&_maxdata=1"))); break;
+        case 5:
+            c->send(begin(1) + stream(Params, 1, pairs(post("", "50").params)) +
+                    record(Stdin, 1, "a=1") + record(Abort, 1, ""));
+            c->until_end(1);
+            continue;
+        case 6: c->send(request(1, get("x=" + n), false)); break;
+        case 7: c->send(request(1, post(big_form(30000)))); break;
+        }
+        std::string out = c->answer(1);
+        ASSERT_NE(out.find("state errno=0 maxdata=1048576\n"), std::string::npos)
+            << "request " << i << ":\n" << out;
+        if (i % 8 != 3) {
+            ASSERT_EQ(out.find("cookie s="), std::string::npos) << i;
+        }
+        if (i % 8 == 6)
+            c.reset();
+    }
+}
+
+TEST(FastCgi, ManyMixedRequestsKeepMemoryFlat)
+{
+    Responder resp;
+    mixed_requests(resp.path(), 400);
+    long early = rss_kib(resp.pid());
+    mixed_requests(resp.path(), 2000);
+    long late = rss_kib(resp.pid());
+    ASSERT_GT(early, 0);
+    EXPECT_LE(late - early, 64) << "KiB grown over 2000 more requests";
+}
+
+TEST(FastCgi, ManyMixedRequestsUnderValgrind)
+{
+    if (system("command -v valgrind >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "valgrind is not installed";
+    TempDir logs;
+    std::string log = logs.file("memcheck.log");
+    // A longer stall limit: the program runs some fifty times slower.
+    Responder resp(Env{{"VYX_TIMEOUT_MS", "20000"}},
+                   {"valgrind", "-q", "--error-exitcode=99",
+                    "--leak-check=full",
+                    "--errors-for-leak-kinds=definite,indirect,possible",
+                    "--show-leak-kinds=definite,indirect,possible",
+                    "--log-file=" + log});
+    // Valgrind takes a while before the program accepts.
+    mixed_requests(resp.path(), 2000);
+    kill(resp.pid(), SIGTERM);
+    EXPECT_EQ(resp.wait_exit(), 0) << vyxtest::read_file(log);
+    EXPECT_EQ(vyxtest::read_file(log), "");
 }
 
 } // namespace
