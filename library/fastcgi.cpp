@@ -509,11 +509,13 @@ ssize_t body_read(void *, char *buf, size_t size) noexcept
     return static_cast<ssize_t>(n);
 }
 
+// A failed write returns 0, never a negative count, which the C library's
+// cookie streams do not expect from a writer.
 ssize_t response_write(void *, const char *buf, size_t size) noexcept
 {
     if (st.aborted || st.broken) {
         errno = EPIPE;
-        return -1;
+        return 0;
     }
     std::size_t done = 0;
     while (done < size) {
@@ -522,7 +524,7 @@ ssize_t response_write(void *, const char *buf, size_t size) noexcept
             n = max_content;
         if (!send_record(Stdout, st.id, buf + done, n)) {
             errno = EPIPE;
-            return -1;
+            return 0;
         }
         done += n;
     }
@@ -912,18 +914,22 @@ bool is_listening_socket(int fd) noexcept
 
 void on_term(int) { stop_requested = 1; }
 
-// SIGTERM lets the request in progress finish, then vyx_accept() returns -1.
-// A handler the program installed itself is left alone.
-void catch_term() noexcept
+void install_term() noexcept
 {
-    struct sigaction old{};
-    if (sigaction(SIGTERM, nullptr, &old) != 0 || old.sa_handler != SIG_DFL)
-        return;
     struct sigaction sa{};
     sa.sa_handler = on_term;
     sigemptyset(&sa.sa_mask);
     sa.sa_flags = 0; // no SA_RESTART: a waiting accept() must see the stop
     sigaction(SIGTERM, &sa, nullptr);
+}
+
+// SIGTERM lets the request in progress finish, then vyx_accept() returns -1.
+// A handler the program installed itself is left alone.
+void catch_term() noexcept
+{
+    struct sigaction old{};
+    if (sigaction(SIGTERM, nullptr, &old) == 0 && old.sa_handler == SIG_DFL)
+        install_term();
 }
 
 int env_number(const char *name, int fallback, int low, int high) noexcept
@@ -948,9 +954,15 @@ int run_workers(int n) noexcept
     if (n > 256)
         n = 256;
     pid_t keeper = getpid();
-    auto start_one = [keeper](pid_t *slot) noexcept {
+    // The keeper stops on SIGTERM whatever the program set up; each worker
+    // gets back the program's own handling.
+    struct sigaction program{};
+    sigaction(SIGTERM, nullptr, &program);
+    install_term();
+    auto start_one = [keeper, &program](pid_t *slot) noexcept {
         pid_t p = fork();
         if (p == 0) {
+            sigaction(SIGTERM, &program, nullptr);
             // Workers stop, gracefully, when their keeper is gone.
             prctl(PR_SET_PDEATHSIG, SIGTERM);
             if (getppid() != keeper)
