@@ -5,6 +5,8 @@
  * cookies the browser sent. Whatever a visitor types, the page only ever
  * shows it escaped.
  *
+ * The same binary runs as CGI and as a FastCGI backend (see vyx_accept()).
+ *
  * Build it beside the library:
  *     cc -I library -o demo examples/demo.c build/libvyx.a
  */
@@ -74,7 +76,8 @@ static void count_post(void)
     vyx_put_cookie("demo_posts", text, vyx_cookietime(&expires), "/", NULL, 0);
 }
 
-int main(void)
+/* One request; the caller releases what it read. */
+static void answer(void)
 {
     int posted;
 
@@ -87,8 +90,7 @@ int main(void)
         vyx_htmlescape(vyx_strerror(), stdout);
         puts("</p>");
         vyx_html_end();
-        vyx_freeall();
-        return 0;
+        return;
     }
     posted = strcmp(vyx_Env->request_method, "POST") == 0;
     if (posted)
@@ -117,6 +119,14 @@ int main(void)
     show_pairs(vyx_Cookies);
     show_form();
     vyx_html_end();
-    vyx_freeall();
+}
+
+int main(void)
+{
+    /* Once as CGI; as a FastCGI backend, once per request. */
+    while (vyx_accept() >= 0) {
+        answer();
+        vyx_freeall();
+    }
     return 0;
 }

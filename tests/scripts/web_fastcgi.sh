@@ -13,14 +13,16 @@ prog=$VYX_BINARY_DIR/tests/fcgi_echo
 back=$(mktemp -d)
 at_exit "rm -rf '$back'"
 
-# backend NAME [VAR=VALUE...]: fcgi_echo on $back/NAME.sock, opened by the
-# library itself, from an empty environment as a service manager would
-# start it; its pid in $back/NAME.pid.
+demo=$VYX_BINARY_DIR/demo
+
+# backend NAME [VAR=VALUE...]: fcgi_echo (or $run) on $back/NAME.sock,
+# opened by the library itself, from an empty environment as a service
+# manager would start it; its pid in $back/NAME.pid.
 backend() {
   local name=$1; shift
   env -i PATH=/usr/bin:/bin VYX_LISTEN="unix:$back/$name.sock" "$@" \
     ${ASAN_OPTIONS:+ASAN_OPTIONS=$ASAN_OPTIONS} \
-    "$prog" 2>>"$back/$name.log" &
+    "${run:-$prog}" 2>>"$back/$name.log" &
   echo $! > "$back/$name.pid"
   at_exit "stop_pidfile '$back/$name.pid'"
   await "$name" "$back/$name.pid" "$back/$name.log" test -S "$back/$name.sock"
@@ -36,6 +38,10 @@ www_conf() {
     location = /fcgi {
       include $dir/fastcgi.params;
       fastcgi_pass unix:$back/one.sock;
+    }
+    location = /demo {
+      include $dir/fastcgi.params;
+      fastcgi_pass unix:$back/demo.sock;
     }
     # The body goes to the backend as it arrives, so that a client that
     # stops sending is seen by the program.
@@ -56,10 +62,10 @@ CONF
   else
     cat <<CONF
 server.modules += ("mod_fastcgi")
-fastcgi.server = ("/fcgi" => ((
-  "socket" => "$back/one.sock",
-  "check-local" => "disable"
-)))
+fastcgi.server = (
+  "/fcgi" => (( "socket" => "$back/one.sock", "check-local" => "disable" )),
+  "/demo" => (( "socket" => "$back/demo.sock", "check-local" => "disable" ))
+)
 CONF
   fi
 }
@@ -74,19 +80,21 @@ nginx_conf() {
 }
 
 backend one
+run=$demo backend demo
 mib=$(mktemp -p "$back")
 { printf 'a='; head -c $((1048576 - 2)) /dev/zero | tr '\0' x; } > "$mib"
 over=$(mktemp -p "$back")
 { cat "$mib"; printf 'x'; } > "$over"
 
-# same WHAT CURL-ARGS...: the answer of /fcgi (status, type, bytes) is the
-# answer of /cgi-bin/fcgi_echo, with CURL-ARGS after each URL's path.
+# same WHAT QUERY CURL-ARGS...: the answer of /fcgi (status, type, bytes)
+# is the answer of /cgi-bin/fcgi_echo to the same request; with cgi and
+# fcgi set, of those two paths instead.
 same() {
   local what=$1 query=$2; shift 2
   local want got meta_want meta_got
   want=$(mktemp -p "$back"); got=$(mktemp -p "$back")
-  meta_want=$(fetch "$want" "$@" "$base_url/cgi-bin/fcgi_echo$query")
-  meta_got=$(fetch "$got" "$@" "$base_url/fcgi$query")
+  meta_want=$(fetch "$want" "$@" "$base_url${cgi:-/cgi-bin/fcgi_echo}$query")
+  meta_got=$(fetch "$got" "$@" "$base_url${fcgi:-/fcgi}$query")
   expect_eq "$what ($served): status and type" "$meta_want" "$meta_got"
   expect_same "$what ($served): answer as CGI" "$want" "$got"
   rm -f "$want" "$got"
@@ -109,13 +117,18 @@ answers_as_cgi() {
   fetch "$out" "$base_url/fcgi?n=2" >/dev/null
   expect_lacks "next visitor ($served)" "$out" secret
   expect_has "next visitor ($served)" "$out" "form n=2"
+  # The demo, its pages only: its cookie's expiry date is the clock's.
+  cgi=/cgi-bin/demo fcgi=/demo same "demo form" ""
+  cgi=/cgi-bin/demo fcgi=/demo same "demo post" "" -b 'demo_posts=4' \
+    --data-urlencode 'name=<b>Ada</b>' -d 'topping=olives&topping=salt+%26+pepper&form=demo'
+  cgi=/cgi-bin/demo fcgi=/demo same "demo refused" "" -X PUT -d 'a=1'
 }
 
-serve lighttpd "$prog"
+serve lighttpd "$prog" "$demo"
 answers_as_cgi
 serve_stop
 
-serve nginx "$prog"
+serve nginx "$prog" "$demo"
 answers_as_cgi
 
 # ---- a client that stops mid-body: the program's read fails, the process
