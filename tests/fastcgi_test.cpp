@@ -224,7 +224,8 @@ private:
 using Env = std::map<std::string, std::string>;
 
 // fcgi_echo started as a spawner starts it: the listening socket on standard
-// input. The stall limit is short so that the time-out tests are quick.
+// input. The stall limit is long enough for a test client run under
+// valgrind; the stall tests shorten it.
 class Responder {
 public:
     explicit Responder(Env env = {},
@@ -237,7 +238,7 @@ public:
         std::strncpy(a.sun_path, path_.c_str(), sizeof a.sun_path - 1);
         EXPECT_EQ(bind(ls, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
         EXPECT_EQ(listen(ls, 16), 0);
-        env.emplace("VYX_TIMEOUT_MS", "300");
+        env.emplace("VYX_TIMEOUT_MS", "5000");
         pid_ = fork();
         if (pid_ == 0) {
             dup2(ls, 0);
@@ -543,7 +544,7 @@ TEST(FastCgi, HostileStreamCostsOneConnection)
         {"stall for the body",
          begin(1) + stream(Params, 1, pairs(post("a=1").params))},
     };
-    Responder resp;
+    Responder resp(Env{{"VYX_TIMEOUT_MS", "300"}});
     for (const Case &k : cases) {
         SCOPED_TRACE(k.what);
         {
@@ -683,8 +684,22 @@ void mixed_requests(const std::string &path, int count)
     }
 }
 
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool sanitized = true; // freed memory is held back: RSS grows
+#else
+constexpr bool sanitized = false;
+#endif
+
+bool under_valgrind()
+{
+    const char *preload = std::getenv("LD_PRELOAD");
+    return preload && std::strstr(preload, "vgpreload");
+}
+
 TEST(FastCgi, ManyMixedRequestsKeepMemoryFlat)
 {
+    if (sanitized)
+        GTEST_SKIP() << "the sanitizer's quarantine grows the process";
     Responder resp;
     mixed_requests(resp.path(), 400);
     long early = rss_kib(resp.pid());
@@ -696,6 +711,9 @@ TEST(FastCgi, ManyMixedRequestsKeepMemoryFlat)
 
 TEST(FastCgi, ManyMixedRequestsUnderValgrind)
 {
+    if (sanitized || under_valgrind())
+        GTEST_SKIP() << "valgrind runs programs built without sanitizers, "
+                        "and not from within itself";
     if (system("command -v valgrind >/dev/null 2>&1") != 0)
         GTEST_SKIP() << "valgrind is not installed";
     TempDir logs;
@@ -707,7 +725,6 @@ TEST(FastCgi, ManyMixedRequestsUnderValgrind)
                     "--errors-for-leak-kinds=definite,indirect,possible",
                     "--show-leak-kinds=definite,indirect,possible",
                     "--log-file=" + log});
-    // Valgrind takes a while before the program accepts.
     mixed_requests(resp.path(), 2000);
     kill(resp.pid(), SIGTERM);
     EXPECT_EQ(resp.wait_exit(), 0) << vyxtest::read_file(log);
