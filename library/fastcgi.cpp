@@ -157,6 +157,14 @@ volatile std::sig_atomic_t stop_requested = 0;
 
 // ---- waiting on the connection -----------------------------------------------
 
+long elapsed_ms(const timespec &since) noexcept
+{
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return (now.tv_sec - since.tv_sec) * 1000L +
+           (now.tv_nsec - since.tv_nsec) / 1000000L;
+}
+
 // Waits until fd is ready for events; false on time-out, a stop request or
 // an error. An interrupted wait resumes with the time that is left.
 bool wait_for(int fd, short events, int timeout_ms) noexcept
@@ -173,15 +181,12 @@ bool wait_for(int fd, short events, int timeout_ms) noexcept
         // A stop ends a wait between requests, never one inside a request.
         if (stop_requested && !st.active)
             return false;
-        timespec now{};
-        clock_gettime(CLOCK_MONOTONIC, &now);
-        long spent = (now.tv_sec - start.tv_sec) * 1000L +
-                     (now.tv_nsec - start.tv_nsec) / 1000000L;
+        long spent = elapsed_ms(start);
         if (timeout_ms >= 0) {
             if (spent >= timeout_ms)
                 return false;
             timeout_ms -= static_cast<int>(spent);
-            start = now;
+            clock_gettime(CLOCK_MONOTONIC, &start);
         }
     }
 }
@@ -658,17 +663,23 @@ void reset_library() noexcept
 }
 
 // Throws away what the peer still sends until it closes, so that closing our
-// end does not reset a connection whose answer the server has not read yet.
+// end does not reset a connection whose answer the server has not read yet;
+// for one time limit at most, as a peer may send forever.
 void drain_and_close() noexcept
 {
     if (st.conn < 0)
         return;
     shutdown(st.conn, SHUT_WR);
+    timespec start{};
+    clock_gettime(CLOCK_MONOTONIC, &start);
     for (;;) {
         st.in_pos = st.in_end = 0;
         if (!fill())
-            break; // closed by fill()
+            return; // closed by fill()
+        if (elapsed_ms(start) > st.timeout_ms)
+            break;
     }
+    close_connection();
 }
 
 void finish_request() noexcept
