@@ -51,9 +51,12 @@ cmp -s "$www/static.html" <(curl -s --data-raw "$body" "$base_url/cgi-bin/echo_f
   { echo "CGI and FastCGI answers differ" >&2; exit 1; }
 echo "answer: $(wc -c < "$www/static.html") bytes; load before: $(cut -d' ' -f1-3 /proc/loadavg)"
 
+# wrk's reports are kept in the build's bench results.
+results=$build/bench/results/fastcgi
+rm -rf "$results"; mkdir -p "$results"
 run() { # name, then wrk's arguments
   local name=$1; shift
-  wrk -t2 -c"$conns" -d"${secs}s" --latency "$@" > "$back/$name.$r.txt"
+  wrk -t2 -c"$conns" -d"${secs}s" --latency "$@" > "$results/$name.$r.txt"
 }
 for r in $(seq 1 "$rounds"); do
   run cgi -s "$back/post.lua" "$base_url/cgi-bin/echo_field"
@@ -62,20 +65,20 @@ for r in $(seq 1 "$rounds"); do
 done
 echo "load after: $(cut -d' ' -f1-3 /proc/loadavg)"
 
-python3 - "$back" "$rounds" <<'PY'
+python3 - "$results" "$rounds" <<'PY'
 import re, statistics, sys
 back, rounds = sys.argv[1], int(sys.argv[2])
 def ms(t):
-    v, u = re.match(r"([\d.]+)(us|ms|s)", t).groups()
-    return float(v) * {"us": 1e-3, "ms": 1, "s": 1e3}[u]
+    v, u = re.fullmatch(r"([\d.]+)(us|ms|s|m)", t).groups()
+    return float(v) * {"us": 1e-3, "ms": 1, "s": 1e3, "m": 6e4}[u]
 res = {}
 for name in ("cgi", "fastcgi", "static"):
     rps, p50, p99, errs = [], [], [], 0
     for r in range(1, rounds + 1):
         t = open(f"{back}/{name}.{r}.txt").read()
         rps.append(float(re.search(r"Requests/sec:\s+([\d.]+)", t).group(1)))
-        p50.append(ms(re.search(r"50%\s+(\S+)", t).group(1)))
-        p99.append(ms(re.search(r"99%\s+(\S+)", t).group(1)))
+        p50.append(ms(re.search(r"^\s+50%\s+(\S+)", t, re.M).group(1)))
+        p99.append(ms(re.search(r"^\s+99%\s+(\S+)", t, re.M).group(1)))
         m = re.search(r"Non-2xx or 3xx responses: (\d+)", t)
         errs += int(m.group(1)) if m else 0
         m = re.search(r"Socket errors: (.*)", t)
