@@ -98,19 +98,6 @@ struct Settings {
     int hcontrol, mincount, maxcount, maxdata;
 };
 
-Settings save_settings() noexcept
-{
-    return {vyx_def_hcontrol, vyx_def_mincount, vyx_def_maxcount,
-            vyx_def_maxdata};
-}
-
-void restore_settings(const Settings &s) noexcept
-{
-    vyx_def_hcontrol = s.hcontrol;
-    vyx_def_mincount = s.mincount;
-    vyx_def_maxcount = s.maxcount;
-    vyx_def_maxdata = s.maxdata;
-}
 
 enum class Mode { Unknown, Cgi, CgiDone, FastCgi };
 
@@ -155,9 +142,37 @@ struct State {
 State st;
 volatile std::sig_atomic_t stop_requested = 0;
 
-// ---- waiting on the connection -----------------------------------------------
+struct Header {
+    std::uint8_t type;
+    std::uint16_t id;
+    std::size_t len, pad;
+};
 
-long elapsed_ms(const timespec &since) noexcept
+// Content of at most 65535 bytes plus padding of a record that is not the
+// body; the request's parameters go straight to their buffer.
+unsigned char record[max_content + 255];
+
+enum class Got { Request, Body, Closed };
+
+} // namespace
+
+static Settings save_settings() noexcept
+{
+    return {vyx_def_hcontrol, vyx_def_mincount, vyx_def_maxcount,
+            vyx_def_maxdata};
+}
+
+static void restore_settings(const Settings &s) noexcept
+{
+    vyx_def_hcontrol = s.hcontrol;
+    vyx_def_mincount = s.mincount;
+    vyx_def_maxcount = s.maxcount;
+    vyx_def_maxdata = s.maxdata;
+}
+
+// ---- waiting on the connection ---------------------------------------------
+
+static long elapsed_ms(const timespec &since) noexcept
 {
     timespec now{};
     clock_gettime(CLOCK_MONOTONIC, &now);
@@ -167,7 +182,7 @@ long elapsed_ms(const timespec &since) noexcept
 
 // Waits until fd is ready for events; false on time-out, a stop request or
 // an error. An interrupted wait resumes with the time that is left.
-bool wait_for(int fd, short events, int timeout_ms) noexcept
+static bool wait_for(int fd, short events, int timeout_ms) noexcept
 {
     timespec start{};
     clock_gettime(CLOCK_MONOTONIC, &start);
@@ -191,7 +206,7 @@ bool wait_for(int fd, short events, int timeout_ms) noexcept
     }
 }
 
-void close_connection() noexcept
+static void close_connection() noexcept
 {
     if (st.conn >= 0)
         close(st.conn);
@@ -203,7 +218,7 @@ void close_connection() noexcept
 
 // Fills the input buffer with at least one more byte; false when the peer
 // closed, failed or stalled past the time limit (the connection is closed).
-bool fill() noexcept
+static bool fill() noexcept
 {
     if (st.conn < 0)
         return false;
@@ -226,7 +241,7 @@ bool fill() noexcept
 }
 
 // Takes n bytes from the connection into dst (nullptr: skip them).
-bool take(void *dst, std::size_t n) noexcept
+static bool take(void *dst, std::size_t n) noexcept
 {
     auto *d = static_cast<unsigned char *>(dst);
     while (n > 0) {
@@ -247,7 +262,7 @@ bool take(void *dst, std::size_t n) noexcept
 
 // Sends every byte of the iovecs or closes the connection. MSG_NOSIGNAL: a
 // peer that went away gives an error here, never SIGPIPE to the process.
-bool send_all(iovec *iov, int count) noexcept
+static bool send_all(iovec *iov, int count) noexcept
 {
     if (st.conn < 0)
         return false;
@@ -277,7 +292,7 @@ bool send_all(iovec *iov, int count) noexcept
     return true;
 }
 
-void put_header(unsigned char *h, std::uint8_t type, std::uint16_t id,
+static void put_header(unsigned char *h, std::uint8_t type, std::uint16_t id,
                 std::size_t len) noexcept
 {
     h[0] = version1;
@@ -290,7 +305,7 @@ void put_header(unsigned char *h, std::uint8_t type, std::uint16_t id,
     h[7] = 0;
 }
 
-bool send_record(std::uint8_t type, std::uint16_t id, const void *data,
+static bool send_record(std::uint8_t type, std::uint16_t id, const void *data,
                  std::size_t len) noexcept
 {
     unsigned char h[header_size];
@@ -299,7 +314,7 @@ bool send_record(std::uint8_t type, std::uint16_t id, const void *data,
     return send_all(iov, len ? 2 : 1);
 }
 
-bool send_end(std::uint16_t id, std::uint8_t protocol_status) noexcept
+static bool send_end(std::uint16_t id, std::uint8_t protocol_status) noexcept
 {
     unsigned char body[8] = {0, 0, 0, 0, protocol_status, 0, 0, 0};
     return send_record(EndRequest, id, body, sizeof body);
@@ -307,13 +322,8 @@ bool send_end(std::uint16_t id, std::uint8_t protocol_status) noexcept
 
 // ---- records ---------------------------------------------------------------
 
-struct Header {
-    std::uint8_t type;
-    std::uint16_t id;
-    std::size_t len, pad;
-};
 
-bool read_header(Header *h) noexcept
+static bool read_header(Header *h) noexcept
 {
     unsigned char b[header_size];
     if (!take(b, sizeof b))
@@ -332,7 +342,7 @@ bool read_header(Header *h) noexcept
 
 // The length of a name or value in a name-value pair: one byte below 128,
 // else four bytes with the high bit set. False when p runs out first.
-bool pair_length(const unsigned char *&p, const unsigned char *end,
+static bool pair_length(const unsigned char *&p, const unsigned char *end,
                  std::size_t *len) noexcept
 {
     if (p == end)
@@ -351,7 +361,7 @@ bool pair_length(const unsigned char *&p, const unsigned char *end,
 }
 
 // Answers a GET_VALUES query with the variables it names that we know.
-bool answer_values(const unsigned char *q, std::size_t len) noexcept
+static bool answer_values(const unsigned char *q, std::size_t len) noexcept
 {
     unsigned char out[256];
     std::size_t n = 0;
@@ -379,16 +389,11 @@ bool answer_values(const unsigned char *q, std::size_t len) noexcept
     return send_record(GetValuesResult, 0, out, n);
 }
 
-// Content of at most 65535 bytes plus padding of a record that is not the
-// body; the request's parameters go straight to their buffer.
-unsigned char record[max_content + 255];
-
-enum class Got { Request, Body, Closed };
 
 // Reads records until the current request's parameters are complete (no
 // request active yet) or a piece of its body or its end arrives (request
 // active). Everything else is answered or ignored on the way.
-Got next_record() noexcept
+static Got next_record() noexcept
 {
     for (;;) {
         Header h{};
@@ -490,7 +495,7 @@ Got next_record() noexcept
 
 // ---- the request's streams -------------------------------------------------
 
-ssize_t body_read(void *, char *buf, size_t size) noexcept
+static ssize_t body_read(void *, char *buf, size_t size) noexcept
 {
     while (st.stdin_left == 0) {
         if (st.stdin_done)
@@ -516,7 +521,7 @@ ssize_t body_read(void *, char *buf, size_t size) noexcept
 
 // A failed write returns 0, never a negative count, which the C library's
 // cookie streams do not expect from a writer.
-ssize_t response_write(void *, const char *buf, size_t size) noexcept
+static ssize_t response_write(void *, const char *buf, size_t size) noexcept
 {
     if (st.aborted || st.broken) {
         errno = EPIPE;
@@ -536,11 +541,11 @@ ssize_t response_write(void *, const char *buf, size_t size) noexcept
     return static_cast<ssize_t>(size);
 }
 
-int stream_close(void *) noexcept { return 0; }
+static int stream_close(void *) noexcept { return 0; }
 
 // ---- the environment -------------------------------------------------------
 
-bool is_request_name(const char *var) noexcept
+static bool is_request_name(const char *var) noexcept
 {
     if (std::strncmp(var, "HTTP_", 5) == 0)
         return true;
@@ -553,7 +558,7 @@ bool is_request_name(const char *var) noexcept
 
 // The process's own variables, copied once: later requests start from them
 // whatever an earlier request did with setenv or putenv.
-bool save_environment() noexcept
+static bool save_environment() noexcept
 {
     std::size_t n = 0, bytes = 0;
     for (char **e = environ; e && *e; ++e)
@@ -561,7 +566,8 @@ bool save_environment() noexcept
             ++n;
             bytes += std::strlen(*e) + 1;
         }
-    char **arr = static_cast<char **>(vyx_malloc((n + 1) * sizeof(char *) + bytes));
+    char **arr = static_cast<char **>(
+        vyx_malloc((n + 1) * sizeof(char *) + bytes));
     if (!arr)
         return false;
     char *text = reinterpret_cast<char *>(arr + n + 1);
@@ -580,7 +586,8 @@ bool save_environment() noexcept
 
 // Walks the raw pairs of the parameters; fn(name, nl, value, vl) for each.
 // False on a malformed list (a length that runs past the end).
-template <typename F> bool each_pair(const char *params, std::size_t len, F fn)
+template <typename F>
+static bool each_pair(const char *params, std::size_t len, F fn)
 {
     const auto *p = reinterpret_cast<const unsigned char *>(params);
     const auto *end = p + len;
@@ -599,7 +606,7 @@ template <typename F> bool each_pair(const char *params, std::size_t len, F fn)
 
 // Pairs that getenv could not find as sent are dropped: an empty name, or
 // one holding '=' or a zero byte.
-bool usable_name(const char *name, std::size_t nl) noexcept
+static bool usable_name(const char *name, std::size_t nl) noexcept
 {
     return nl > 0 && !std::memchr(name, '=', nl) && !std::memchr(name, 0, nl);
 }
@@ -611,13 +618,12 @@ bool usable_name(const char *name, std::size_t nl) noexcept
 // begins. A value holding a zero byte ends there; it never starts another
 // variable, as the texts are found by the pointers set here, not by walking.
 // False on a malformed list or without memory.
-bool make_environment() noexcept
+static bool make_environment() noexcept
 {
     std::size_t count = 0;
-    if (!each_pair(st.params, st.params_len,
-                   [&](const char *n, std::size_t nl, const char *, std::size_t) {
-                       count += usable_name(n, nl);
-                   }))
+    auto count_one = [&](const char *n, std::size_t nl, const char *,
+                         std::size_t) { count += usable_name(n, nl); };
+    if (!each_pair(st.params, st.params_len, count_one))
         return false;
     std::size_t base = 0;
     while (st.base_env[base])
@@ -648,13 +654,13 @@ bool make_environment() noexcept
     return true;
 }
 
-// ---- one request from start to end ------------------------------------------
+// ---- one request from start to end -----------------------------------------
 
 // Everything a request may leave in the library goes back to how the program
 // had it before its first vyx_accept(): a visitor never sees the previous
 // visitor's data, error or settings, even when the program forgot
 // vyx_freeall() on an error path. A new global of the library belongs here.
-void reset_library() noexcept
+static void reset_library() noexcept
 {
     vyx_freeall();
     vyxerrno = 0;
@@ -665,7 +671,7 @@ void reset_library() noexcept
 // Throws away what the peer still sends until it closes, so that closing our
 // end does not reset a connection whose answer the server has not read yet;
 // for one time limit at most, as a peer may send forever.
-void drain_and_close() noexcept
+static void drain_and_close() noexcept
 {
     if (st.conn < 0)
         return;
@@ -682,7 +688,7 @@ void drain_and_close() noexcept
     close_connection();
 }
 
-void finish_request() noexcept
+static void finish_request() noexcept
 {
     if (!st.active)
         return;
@@ -723,14 +729,14 @@ void finish_request() noexcept
     reset_library();
 }
 
-void finish_at_exit() noexcept
+static void finish_at_exit() noexcept
 {
     finish_request();
 }
 
 // Sets up the request whose parameters have arrived: its environment and
 // standard streams. False when that fails (the connection is dropped).
-bool start_request() noexcept
+static bool start_request() noexcept
 {
     if (!make_environment()) {
         close_connection();
@@ -760,7 +766,7 @@ bool start_request() noexcept
 }
 
 // Waits for a connection when there is none; -1 when there is none to come.
-int connect_next() noexcept
+static int connect_next() noexcept
 {
     while (st.conn < 0) {
         if (stop_requested || st.listen_fd < 0)
@@ -788,7 +794,7 @@ int connect_next() noexcept
 // waiting: one process serves one connection at a time, and a server that
 // opened a second one while the first idles would otherwise wait for the
 // time limit.
-bool wait_kept() noexcept
+static bool wait_kept() noexcept
 {
     if (st.in_pos < st.in_end)
         return true;
@@ -797,7 +803,7 @@ bool wait_kept() noexcept
     return r > 0 && (p[0].revents & (POLLIN | POLLHUP | POLLERR));
 }
 
-int serve_next() noexcept
+static int serve_next() noexcept
 {
     for (;;) {
         if (stop_requested)
@@ -821,7 +827,7 @@ int serve_next() noexcept
 
 // ---- opening the socket ----------------------------------------------------
 
-int listen_unix(const char *path) noexcept
+static int listen_unix(const char *path) noexcept
 {
     sockaddr_un a{};
     a.sun_family = AF_UNIX;
@@ -853,7 +859,7 @@ int listen_unix(const char *path) noexcept
     return fd;
 }
 
-int listen_tcp(const char *spec) noexcept
+static int listen_tcp(const char *spec) noexcept
 {
     // host:port, the host may be in brackets for IPv6: [::1]:9000.
     const char *colon = std::strrchr(spec, ':');
@@ -904,7 +910,7 @@ int listen_tcp(const char *spec) noexcept
 }
 
 // The socket VYX_LISTEN names, or -1 with errno.
-int open_listen(const char *spec) noexcept
+static int open_listen(const char *spec) noexcept
 {
     if (std::strncmp(spec, "unix:", 5) == 0)
         return listen_unix(spec + 5);
@@ -914,18 +920,18 @@ int open_listen(const char *spec) noexcept
     return -1;
 }
 
-bool is_listening_socket(int fd) noexcept
+static bool is_listening_socket(int fd) noexcept
 {
     int v = 0;
     socklen_t len = sizeof v;
     return getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &v, &len) == 0 && v;
 }
 
-// ---- workers and stopping ----------------------------------------------------
+// ---- workers and stopping --------------------------------------------------
 
-void on_term(int) { stop_requested = 1; }
+static void on_term(int) { stop_requested = 1; }
 
-void install_term() noexcept
+static void install_term() noexcept
 {
     struct sigaction sa{};
     sa.sa_handler = on_term;
@@ -936,14 +942,15 @@ void install_term() noexcept
 
 // SIGTERM lets the request in progress finish, then vyx_accept() returns -1.
 // A handler the program installed itself is left alone.
-void catch_term() noexcept
+static void catch_term() noexcept
 {
     struct sigaction old{};
     if (sigaction(SIGTERM, nullptr, &old) == 0 && old.sa_handler == SIG_DFL)
         install_term();
 }
 
-int env_number(const char *name, int fallback, int low, int high) noexcept
+static int env_number(const char *name, int fallback, int low,
+                      int high) noexcept
 {
     const char *s = std::getenv(name);
     if (!s || !*s)
@@ -959,7 +966,7 @@ int env_number(const char *name, int fallback, int low, int high) noexcept
 // n, starts a new one for each that dies, and on SIGTERM passes the signal on
 // and waits for them all. Returns in each worker (0), never in the keeper
 // unless no worker could ever be started (-1).
-int run_workers(int n) noexcept
+static int run_workers(int n) noexcept
 {
     pid_t pids[256] = {};
     if (n > 256)
@@ -1014,7 +1021,7 @@ int run_workers(int n) noexcept
 
 // First call in a process: CGI or FastCGI, and the snapshot of what every
 // request starts from.
-int choose_mode() noexcept
+static int choose_mode() noexcept
 {
     const char *spec = std::getenv("VYX_LISTEN");
     if (spec && *spec) {
@@ -1048,8 +1055,6 @@ int choose_mode() noexcept
         return -1;
     return 0;
 }
-
-} // namespace
 
 int vyx_accept(void)
 {

@@ -33,7 +33,7 @@ namespace {
 const std::string echo_program = VYX_BINARY_DIR "/tests/fcgi_echo";
 const char form_type[] = "application/x-www-form-urlencoded";
 
-// ---- records -----------------------------------------------------------------
+// ---- records ---------------------------------------------------------------
 
 enum : std::uint8_t {
     Begin = 1, Abort = 2, End = 3, Params = 4, Stdin = 5, Stdout = 6,
@@ -104,7 +104,7 @@ struct Record {
     std::string content;
 };
 
-// ---- a connection to the responder ---------------------------------------------
+// ---- a connection to the responder -----------------------------------------
 
 class Client {
 public:
@@ -219,7 +219,7 @@ private:
     bool eof_ = false;
 };
 
-// ---- the program on its socket ---------------------------------------------------
+// ---- the program on its socket ---------------------------------------------
 
 using Env = std::map<std::string, std::string>;
 
@@ -351,7 +351,7 @@ std::string big_form(std::size_t size)
     return s;
 }
 
-// ---- tests -------------------------------------------------------------------
+// ---- tests -----------------------------------------------------------------
 
 TEST(FastCgi, CgiModeServesOneRequestThenStops)
 {
@@ -540,7 +540,8 @@ TEST(FastCgi, HostileStreamCostsOneConnection)
          begin(1) + record(Params, 1, "\xff\xff\xff\xff\x01" "A") +
              record(Params, 1, "")},
         {"stall mid-header", begin(1) + std::string("\x01\x04", 2)},
-        {"stall mid-record", begin(1) + record(Params, 1, params).substr(0, 12)},
+        {"stall mid-record",
+         begin(1) + record(Params, 1, params).substr(0, 12)},
         {"stall for the body",
          begin(1) + stream(Params, 1, pairs(post("a=1").params))},
     };
@@ -686,7 +687,8 @@ void mixed_requests(const std::string &path, int count)
         case 1: c->send(request(1, post("b=" + n))); break;
         case 2: c->send(request(1, post("b=1", "", "text/plain"))); break;
         case 3: c->send(request(1, get("_keep=1&k=" + n, "s=" + n))); break;
-        case 4: c->send(request(1, get("_setenv=V" + n + "&_maxdata=1"))); break;
+        case 4: c->send(request(1, get("_setenv=V" + n + "&_maxdata=1")));
+                break;
         case 5:
             c->send(begin(1) + stream(Params, 1, pairs(post("", "50").params)) +
                     record(Stdin, 1, "a=1") + record(Abort, 1, ""));
@@ -696,7 +698,8 @@ void mixed_requests(const std::string &path, int count)
         case 7: c->send(request(1, post(big_form(30000)))); break;
         }
         std::string out = c->answer(1);
-        ASSERT_NE(out.find("state errno=0 maxdata=1048576\n"), std::string::npos)
+        ASSERT_NE(out.find("state errno=0 maxdata=1048576\n"),
+                  std::string::npos)
             << "request " << i << ":\n" << out;
         if (i % 8 != 3) {
             ASSERT_EQ(out.find("cookie s="), std::string::npos) << i;
