@@ -1,7 +1,7 @@
 # What `cmake --install` puts under the prefix: vyx.h, libvyx.a, libvyx.so
-# (libvyx.so -> libvyx.so.1 -> libvyx.so.1.0.0), vyx.pc for pkg-config and
-# the CMake package that find_package(vyx) reads. internal.h stays behind:
-# programs see vyx.h only.
+# (libvyx.so -> libvyx.so.1 -> libvyx.so.1.0.0), vyx.pc for pkg-config, the
+# CMake package that find_package(vyx) reads and the manual page vyx(3).
+# internal.h stays behind: programs see vyx.h only.
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 
@@ -9,6 +9,8 @@ set(VYX_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/vyx)
 
 install(FILES ${PROJECT_SOURCE_DIR}/library/vyx.h
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+install(FILES ${PROJECT_SOURCE_DIR}/docs/vyx.3
+  DESTINATION ${CMAKE_INSTALL_MANDIR}/man3)
 
 # vyx::vyx is the archive, as in this tree: a CGI program starts once per
 # request, and a static link spares it the loading of one more library.
