@@ -14,6 +14,7 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -116,6 +117,21 @@ public:
         std::strncpy(a.sun_path, path.c_str(), sizeof a.sun_path - 1);
         EXPECT_EQ(connect(fd_, reinterpret_cast<sockaddr *>(&a), sizeof a), 0)
             << std::strerror(errno);
+    }
+    // A TCP connection to 127.0.0.1:port.
+    explicit Client(int port)
+    {
+        fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(static_cast<std::uint16_t>(port));
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        for (int i = 0; i < 500; ++i) { // until the program listens
+            if (connect(fd_, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0)
+                return;
+            usleep(10000);
+        }
+        ADD_FAILURE() << "nothing listens on port " << port;
     }
     ~Client() { close(fd_); }
     Client(const Client &) = delete;
@@ -392,6 +408,56 @@ TEST(FastCgi, AnswersAsCgiDoesOnOneKeptConnection)
         EXPECT_EQ(c.answer(id), as_cgi(k.req));
         ++id;
     }
+}
+
+TEST(FastCgi, OpensTheSocketItIsToldTo)
+{
+    // A free loopback port: bound by the kernel's choice, then let go.
+    int probe = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    ASSERT_EQ(bind(probe, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+    getsockname(probe, reinterpret_cast<sockaddr *>(&a), &len);
+    int port = ntohs(a.sin_port);
+    close(probe);
+
+    std::string spec = "tcp:127.0.0.1:" + std::to_string(port);
+    pid_t pid = fork();
+    if (pid == 0) {
+        int null = open("/dev/null", O_RDWR);
+        dup2(null, 0);
+        dup2(null, 1);
+        setenv("VYX_LISTEN", spec.c_str(), 1);
+        execl(echo_program.c_str(), echo_program.c_str(),
+              static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    {
+        Client c(port);
+        c.send(request(1, get("a=1")));
+        EXPECT_EQ(c.answer(1), as_cgi(get("a=1")));
+    }
+    kill(pid, SIGTERM);
+    int status = -1;
+    waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+
+    // A place it must not take: a file that is not a socket stays, and the
+    // loop ends at once, as it does for a spelling it does not know.
+    TempDir dir;
+    dir.write("data", "keep me");
+    for (const std::string &spec :
+         {"unix:" + dir.file("data"), std::string("udp:1.2.3.4:5")}) {
+        ProcessOptions bad;
+        bad.argv = {echo_program};
+        bad.env["VYX_LISTEN"] = spec;
+        vyxtest::ProcessResult r = run_process(bad);
+        EXPECT_EQ(r.exit_status, 0) << spec;
+        EXPECT_EQ(r.out, "") << spec;
+    }
+    EXPECT_EQ(vyxtest::read_file(dir.file("data")), "keep me");
 }
 
 TEST(FastCgi, NextRequestStartsFresh)
