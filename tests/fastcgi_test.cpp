@@ -589,12 +589,14 @@ TEST(FastCgi, UnreadBodyIsSkipped)
 TEST(FastCgi, HostileStreamCostsOneConnection)
 {
     const std::string params = pairs({{"REQUEST_METHOD", "GET"}});
+    std::string version2 = record(Begin, 1, std::string(8, '\0'));
+    version2[0] = 2;
     struct Case {
         const char *what;
         std::string bytes;
     };
     const Case cases[] = {
-        {"another version", "\x02" + record(Begin, 1, "").substr(1)},
+        {"another version", version2},
         {"short begin body", record(Begin, 1, std::string(4, '\0'))},
         {"begin on id 0", record(Begin, 0, std::string(8, '\0'))},
         {"parameters over the limit",
