@@ -355,8 +355,9 @@ void vyx_freeall(void);
  * only). For each request:
  *   - getenv() sees the request's parameters, then the process's own
  *     variables (PATH, TZ, ...) as they were at the first call; the 26 CGI
- *     names and HTTP_* of the process's own environment are left out, and
- *     whatever the previous request did to the environment is gone.
+ *     names, HTTPS, REDIRECT_STATUS and HTTP_* of the process's own
+ *     environment are left out, and whatever the previous request did to
+ *     the environment is gone.
  *   - stdin reads the request body and stdout writes the response: both are
  *     replaced by streams over the connection (the FILE pointers change, so
  *     write with stdio, not write(1, ...)). fflush(stdout) sends at once.
