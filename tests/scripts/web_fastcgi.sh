@@ -54,6 +54,10 @@ www_conf() {
       include $dir/fastcgi.params;
       fastcgi_pass unix:$back/workers.sock;
     }
+    location = /spawned {
+      include $dir/fastcgi.params;
+      fastcgi_pass unix:$back/spawned.sock;
+    }
     location = /pair {
       include $dir/fastcgi.params;
       fastcgi_pass pair;
@@ -171,6 +175,18 @@ kill "$pid"
 for _ in $(seq 1 100); do kill -0 "$pid" 2>/dev/null || break; sleep 0.05; done
 kill -0 "$pid" 2>/dev/null && flunk "the keeper did not stop on SIGTERM"
 for w in $after; do kill -0 "$w" 2>/dev/null && flunk "worker $w did not stop"; done
+
+# ---- started by spawn-fcgi -F 2: the socket on standard input, two
+# processes; each request is answered.
+www_deps spawn-fcgi
+env -i PATH=/usr/bin:/bin spawn-fcgi -s "$back/spawned.sock" -F 2 \
+  -P "$back/spawned.pids" -- "$prog" >/dev/null
+at_exit "kill \$(cat '$back/spawned.pids') 2>/dev/null"
+ok=0
+for i in $(seq 1 10); do
+  [ "$(curl -s --max-time 10 "$base_url/spawned?i=$i" | tail -1)" = "form i=$i" ] && ok=$((ok + 1))
+done
+expect_eq "spawn-fcgi -F 2" 10 "$ok"
 
 # ---- two backends in one upstream, one stopped: every request answered.
 backend a
