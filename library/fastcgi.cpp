@@ -668,22 +668,21 @@ static void reset_library() noexcept
     restore_settings(st.settings);
 }
 
-// Throws away what the peer still sends until it closes, so that closing our
-// end does not reset a connection whose answer the server has not read yet;
-// for one time limit at most, as a peer may send forever.
-static void drain_and_close() noexcept
+// Closes a connection once the server has sent all of the request, up to
+// the end of its body: closing with bytes unread would reset the connection
+// and could cost the server the answer still in flight. The rest of a body
+// is read for one stall limit at most, as a peer may send forever.
+static void close_after_body() noexcept
 {
-    if (st.conn < 0)
-        return;
-    shutdown(st.conn, SHUT_WR);
     timespec start{};
     clock_gettime(CLOCK_MONOTONIC, &start);
-    for (;;) {
-        st.in_pos = st.in_end = 0;
-        if (!fill())
-            return; // closed by fill()
-        if (elapsed_ms(start) > st.timeout_ms)
+    while (!st.broken && !st.stdin_done && !st.aborted &&
+           elapsed_ms(start) <= st.timeout_ms) {
+        if (st.stdin_left + st.stdin_pad > 0 &&
+            !take(nullptr, st.stdin_left + st.stdin_pad))
             break;
+        st.stdin_left = st.stdin_pad = 0;
+        next_record();
     }
     close_connection();
 }
@@ -696,8 +695,9 @@ static void finish_request() noexcept
     // The rest of a body record the program left unread, so that the next
     // header is read where it starts; later body records of this request
     // are ignored as they come.
-    if (!st.broken && !st.aborted)
-        take(nullptr, st.stdin_left + st.stdin_pad);
+    if (!st.broken && !st.aborted &&
+        take(nullptr, st.stdin_left + st.stdin_pad))
+        st.stdin_left = st.stdin_pad = 0;
     if (!st.broken) {
         unsigned char h[header_size];
         put_header(h, Stdout, st.id, 0);
@@ -721,7 +721,7 @@ static void finish_request() noexcept
     std::free(st.env);
     st.env = nullptr;
     if (!st.keep_conn || st.broken)
-        drain_and_close();
+        close_after_body();
     st.kept = !st.broken;
     st.active = false;
     st.aborted = st.stdin_done = false;

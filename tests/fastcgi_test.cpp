@@ -631,14 +631,13 @@ TEST(FastCgi, HostileStreamCostsOneConnection)
 
 TEST(FastCgi, PeerThatNeverStopsSendingIsCutOff)
 {
-    // After its answer a closing connection is read to its end, so that
-    // the answer is not lost to a reset; a peer that sends on and on is
-    // cut off after the stall limit, not served forever.
+    // A connection that is to close is read up to the end of the request's
+    // body first, so that its answer is not lost to a reset; a body that
+    // never ends is cut off after the stall limit, not read forever.
     Responder resp(Env{{"VYX_TIMEOUT_MS", "300"}});
     Client bad(resp.path());
-    bad.send(request(1, get("a=1"), false));
-    EXPECT_EQ(bad.answer(1), as_cgi(get("a=1")));
-    const std::string junk = record(Stdin, 9, std::string(4096, 'j'));
+    bad.send(begin(1, 1, false) + stream(Params, 1, pairs(get("a=1").params)));
+    const std::string junk = record(Stdin, 1, std::string(4096, 'j'));
     bool cut = false;
     for (int i = 0; i < 20000 && !cut; ++i) { // some 80 MiB at most
         cut = ::send(bad.fd(), junk.data(), junk.size(), MSG_NOSIGNAL) < 0;
