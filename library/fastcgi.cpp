@@ -224,9 +224,8 @@ static bool fill() noexcept
         return false;
     if (st.in_pos == st.in_end)
         st.in_pos = st.in_end = 0;
+    // Bytes are usually there already: wait only when there are none.
     for (;;) {
-        if (!wait_for(st.conn, POLLIN, st.timeout_ms))
-            break;
         ssize_t n = recv(st.conn, st.in + st.in_end, sizeof st.in - st.in_end,
                          MSG_DONTWAIT);
         if (n > 0) {
@@ -234,6 +233,8 @@ static bool fill() noexcept
             return true;
         }
         if (n == 0 || (errno != EAGAIN && errno != EINTR))
+            break;
+        if (errno == EAGAIN && !wait_for(st.conn, POLLIN, st.timeout_ms))
             break;
     }
     close_connection();
