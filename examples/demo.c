@@ -7,6 +7,8 @@
  * page only ever shows it escaped. Pages are in UTF-8, so any script a visitor writes in
  * comes back as typed.
  *
+ * The same binary runs as CGI and as a FastCGI backend (see vyx_accept()).
+ *
  * Build it beside the library:
  *     cc -I library -o demo examples/demo.c build/libvyx.a
  */
@@ -109,7 +111,8 @@ static void count_post(void)
                    VYX_HTTPONLY | VYX_SAMESITE_LAX);
 }
 
-int main(void)
+/* One request; the caller releases what it read. */
+static void answer(void)
 {
     int posted;
     const vyxfile *upload;
@@ -124,8 +127,7 @@ int main(void)
         vyx_htmlescape_utf8(vyx_strerror(), stdout);
         puts("</p>");
         vyx_html_end();
-        vyx_freeall();
-        return 0;
+        return;
     }
     posted = strcmp(vyx_Env->request_method, "POST") == 0;
     if (posted)
@@ -157,6 +159,14 @@ int main(void)
     show_pairs(vyx_Cookies);
     show_form();
     vyx_html_end();
-    vyx_freeall();
+}
+
+int main(void)
+{
+    /* Once as CGI; as a FastCGI backend, once per request. */
+    while (vyx_accept() >= 0) {
+        answer();
+        vyx_freeall();
+    }
     return 0;
 }

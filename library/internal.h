@@ -164,6 +164,16 @@ struct RequestBuffers {
 };
 RequestBuffers vyx_request_buffers() noexcept;
 
+// ---- FastCGI responder (tests and the fuzz target) ------------------------
+
+// Makes vyx_accept() serve the requests arriving on the connected socket fd,
+// with the given stall time limit, and return -1 once the peer closes it.
+void vyx_fcgi_serve(int fd, int timeout_ms) noexcept;
+
+// Ends the request in progress (answering it), closes the connection and
+// lets the next vyx_accept() choose between CGI and FastCGI again.
+void vyx_fcgi_reset() noexcept;
+
 // ---- shared texts --------------------------------------------------------
 
 // What the writers and dumps print for a NULL text.

@@ -445,6 +445,64 @@ void vyx_freeformdata(void);
 void vyx_freecookies(void);
 void vyx_freeall(void);
 
+/* ---- one process, many requests (FastCGI) -------------------------------- */
+
+/* Waits for the next request and puts it in place; returns 0, or -1 when
+ * there is none to come. The same loop runs as CGI and as FastCGI:
+ *
+ *     while (vyx_accept() >= 0) {
+ *         if (vyx_init() == 0) { ... answer ... } else { ... 400 ... }
+ *         vyx_freeall();
+ *     }
+ *
+ * As CGI (standard input is not a listening socket and VYX_LISTEN is unset)
+ * it returns 0 once, changing nothing, then -1.
+ *
+ * As a FastCGI responder it serves the listening socket on standard input
+ * (as a web server or spawn-fcgi passes it), or the socket it opens from
+ * VYX_LISTEN=unix:/path (a socket file left there is replaced; any other
+ * file is refused) or VYX_LISTEN=tcp:host:port (bound exactly where told).
+ * The protocol has no authentication: keep the socket out of reach of
+ * anyone but the web server (a unix socket, or TCP on a private network
+ * only). For each request:
+ *   - getenv() sees the request's parameters, then the process's own
+ *     variables (PATH, TZ, ...) as they were at the first call; the 26 CGI
+ *     names, HTTPS, REDIRECT_STATUS and HTTP_* of the process's own
+ *     environment are left out, and whatever the previous request did to
+ *     the environment is gone.
+ *   - stdin reads the request body and stdout writes the response: both are
+ *     replaced by streams over the connection (the FILE pointers change, so
+ *     write with stdio, not write(1, ...)). fflush(stdout) sends at once.
+ *     stderr stays the process's own (the spawner's log or the journal).
+ *   - Before it, the previous request is finished (stdout flushed, the
+ *     answer ended) and the library is reset to how the program had it at
+ *     the first call: vyx_freeall(), vyxerrno and vyxsyserr 0, every vyx_def_
+ *     setting back. A visitor never sees the previous visitor's form,
+ *     cookies or error, even when the program forgot vyx_freeall().
+ *   - exit() finishes the request in progress before the process ends.
+ *   - A server or client that goes away makes reads and writes fail with an
+ *     error (the body reads short: code 6); it never kills the process.
+ * Only the body the program reads is read; the rest is skipped. One request
+ * at a time: a server that multiplexes gets "cannot multiplex", other roles
+ * than responder are refused, an abort ends the request (reads and writes
+ * fail from then on), kept connections are kept.
+ *
+ * Limits: 65536 bytes of parameters per request (more closes the
+ * connection); a peer that stalls for 30 s (VYX_TIMEOUT_MS, in
+ * milliseconds) while a record, the body or the answer is in flight, or
+ * while a kept connection idles, loses its connection. A malformed record
+ * stream costs that connection only: the next one is served.
+ *
+ * Workers: VYX_WORKERS=N (2..256) forks N processes that serve the one
+ * socket; the first process only keeps them running (a worker that dies is
+ * replaced) and never returns. SIGTERM, unless the program handles it
+ * itself, lets each request in progress finish, then vyx_accept() returns
+ * -1; the keeper passes it on to the workers and exits when they are done.
+ *
+ * Returns -1 with code 1 when the socket of VYX_LISTEN cannot be opened
+ * (errno in vyxsyserr) or accept() fails for good. */
+int vyx_accept(void);
+
 /* ---- response output (standard output) ---------------------------------- */
 
 /* Header writers: a NULL text is written as "(null)"; nothing is escaped,

@@ -1,0 +1,95 @@
+/* The request echo in the loop that serves as CGI and as FastCGI alike.
+ *
+ * Each answer starts with the library's state as the request found it
+ * ("state errno=E maxdata=M"), then one line per form pair and cookie with
+ * bytes outside visible ASCII, '%' and '=' written as %xx. Form fields whose
+ * names start with '_' make the program misbehave the way real programs do,
+ * so that the tests can show the next request is not affected:
+ *   _env=NAME     prints "env NAME=value" or "env NAME unset"
+ *   _setenv=NAME  sets NAME=set in the environment
+ *   _maxdata=N    changes vyx_def_maxdata
+ *   _relaxed=1    turns vyx_def_relaxed and vyx_def_multipart on
+ *   _keep=1       skips vyx_freeall()
+ *   _big=N        writes N more bytes of 'x' (N up to 16 MiB)
+ *   _exit=N       ends the process with exit(N) in the middle of the answer
+ */
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "vyx.h"
+
+static void put_text(const char *s)
+{
+    const unsigned char *p = (const unsigned char *)s;
+    for (; *p; ++p) {
+        if (*p > ' ' && *p < 0x7f && *p != '%' && *p != '=')
+            putchar(*p);
+        else
+            printf("%%%02x", *p);
+    }
+}
+
+static void put_list(const char *kind, vyxlist *list)
+{
+    vyxnode *n;
+    if (!list)
+        return;
+    for (n = vyx_firstnode(list); n; n = vyx_nextnode(list)) {
+        printf("%s ", kind);
+        put_text(n->name);
+        putchar('=');
+        put_text((const char *)n->value);
+        putchar('\n');
+    }
+}
+
+static void misbehave(int *keep)
+{
+    const char *v;
+    if ((v = vyx_getvalue("_env")) != NULL) {
+        const char *e = getenv(v);
+        printf("env %s%s%s\n", v, e ? "=" : " unset", e ? e : "");
+    }
+    if ((v = vyx_getvalue("_setenv")) != NULL)
+        setenv(v, "set", 1);
+    if ((v = vyx_getvalue("_maxdata")) != NULL)
+        vyx_def_maxdata = atoi(v);
+    if (vyx_getvalue("_relaxed") != NULL)
+        vyx_def_relaxed = vyx_def_multipart = 1;
+    if ((v = vyx_getvalue("_big")) != NULL) {
+        long n = atol(v);
+        for (; n > 0 && n <= 16L << 20; --n)
+            putchar('x');
+    }
+    if ((v = vyx_getvalue("_exit")) != NULL) {
+        printf("exiting\n");
+        exit(atoi(v));
+    }
+    *keep = vyx_getvalue("_keep") != NULL;
+}
+
+int main(void)
+{
+    while (vyx_accept() >= 0) {
+        int errno_before = vyxerrno, keep = 0;
+        if (vyx_init() != 0) {
+            vyx_status_header("400 Bad Request");
+            vyx_content_header("text/plain");
+            printf("state errno=%d maxdata=%d\n", errno_before,
+                   vyx_def_maxdata);
+            printf("%s\n", vyx_strerror());
+        } else {
+            vyx_content_header("text/plain");
+            printf("state errno=%d maxdata=%d\n", errno_before,
+                   vyx_def_maxdata);
+            put_list("form", vyx_Formdata);
+            put_list("cookie", vyx_Cookies);
+            misbehave(&keep);
+        }
+        fflush(stdout);
+        if (!keep)
+            vyx_freeall();
+    }
+    return 0;
+}

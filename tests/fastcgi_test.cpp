@@ -1,0 +1,830 @@
+// The FastCGI responder behind vyx_accept(): the echo program fcgi_echo run
+// on a listening unix socket as a spawner would start it, driven by a small
+// client written here, its answers compared byte for byte with the same
+// program's answers as CGI.
+#include <cerrno>
+#include <csignal>
+#include <cstdint>
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "support.h"
+
+using vyxtest::ProcessOptions;
+using vyxtest::run_process;
+using vyxtest::TempDir;
+
+namespace {
+
+const std::string echo_program = VYX_BINARY_DIR "/tests/fcgi_echo";
+const char form_type[] = "application/x-www-form-urlencoded";
+
+// ---- records ---------------------------------------------------------------
+
+enum : std::uint8_t {
+    Begin = 1, Abort = 2, End = 3, Params = 4, Stdin = 5, Stdout = 6,
+    GetValues = 9, GetValuesResult = 10, UnknownType = 11,
+};
+
+std::string record(std::uint8_t type, int id, const std::string &content,
+                   int pad = 0)
+{
+    std::string r{char(1), char(type), char(id >> 8), char(id & 0xff),
+                  char(content.size() >> 8), char(content.size() & 0xff),
+                  char(pad), char(0)};
+    return r + content + std::string(static_cast<std::size_t>(pad), '\x55');
+}
+
+std::string begin(int id, int role = 1, bool keep = true, int pad = 0)
+{
+    return record(Begin, id,
+                  std::string{char(0), char(role), char(keep ? 1 : 0), 0, 0, 0,
+                              0, 0},
+                  pad);
+}
+
+std::string pair_length(std::size_t n)
+{
+    if (n < 128)
+        return std::string(1, char(n));
+    return {char(0x80 | (n >> 24)), char((n >> 16) & 0xff),
+            char((n >> 8) & 0xff), char(n & 0xff)};
+}
+
+using Vars = std::vector<std::pair<std::string, std::string>>;
+
+std::string pairs(const Vars &vars)
+{
+    std::string s;
+    for (const auto &[n, v] : vars)
+        s += pair_length(n.size()) + pair_length(v.size()) + n + v;
+    return s;
+}
+
+// Content cut into records of at most chunk bytes, then the empty record.
+std::string stream(std::uint8_t type, int id, const std::string &content,
+                   std::size_t chunk = 65535, int pad = 0)
+{
+    std::string s;
+    for (std::size_t i = 0; i < content.size(); i += chunk)
+        s += record(type, id, content.substr(i, chunk), pad);
+    return s + record(type, id, "");
+}
+
+struct Request {
+    Vars params;
+    std::string body;
+};
+
+// A whole request on id: begin, parameters, body.
+std::string request(int id, const Request &r, bool keep = true,
+                    std::size_t chunk = 65535, int pad = 0)
+{
+    return begin(id, 1, keep, pad) +
+           stream(Params, id, pairs(r.params), chunk, pad) +
+           stream(Stdin, id, r.body, chunk, pad);
+}
+
+struct Record {
+    int type = 0, id = 0;
+    std::string content;
+};
+
+// ---- a connection to the responder -----------------------------------------
+
+class Client {
+public:
+    explicit Client(const std::string &path)
+    {
+        fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un a{};
+        a.sun_family = AF_UNIX;
+        std::strncpy(a.sun_path, path.c_str(), sizeof a.sun_path - 1);
+        EXPECT_EQ(connect(fd_, reinterpret_cast<sockaddr *>(&a), sizeof a), 0)
+            << std::strerror(errno);
+    }
+    // A TCP connection to 127.0.0.1:port.
+    explicit Client(int port)
+    {
+        fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(static_cast<std::uint16_t>(port));
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        for (int i = 0; i < 500; ++i) { // until the program listens
+            if (connect(fd_, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0)
+                return;
+            usleep(10000);
+        }
+        ADD_FAILURE() << "nothing listens on port " << port;
+    }
+    ~Client() { close(fd_); }
+    Client(const Client &) = delete;
+    Client &operator=(const Client &) = delete;
+
+    void send(const std::string &bytes)
+    {
+        std::size_t done = 0;
+        while (done < bytes.size()) {
+            ssize_t n = ::send(fd_, bytes.data() + done, bytes.size() - done,
+                               MSG_NOSIGNAL);
+            if (n <= 0)
+                break;
+            done += static_cast<std::size_t>(n);
+        }
+        EXPECT_EQ(done, bytes.size());
+    }
+
+    // The next record; nullopt when the responder closed the connection
+    // (or nothing came for thirty seconds: a fault the test reports).
+    std::optional<Record> next()
+    {
+        std::string h;
+        if (!read(8, &h))
+            return std::nullopt;
+        Record r;
+        r.type = static_cast<unsigned char>(h[1]);
+        r.id = static_cast<unsigned char>(h[2]) << 8 |
+               static_cast<unsigned char>(h[3]);
+        std::size_t len = static_cast<unsigned char>(h[4]) << 8 |
+                          static_cast<unsigned char>(h[5]);
+        std::string pad;
+        EXPECT_TRUE(read(len, &r.content) &&
+                    read(static_cast<unsigned char>(h[6]), &pad));
+        return r;
+    }
+
+    // Every record up to and with the END_REQUEST of id.
+    std::vector<Record> until_end(int id)
+    {
+        std::vector<Record> out;
+        while (auto r = next()) {
+            out.push_back(*r);
+            if (r->type == End && r->id == id)
+                return out;
+        }
+        ADD_FAILURE() << "no end of request " << id;
+        return out;
+    }
+
+    // The response text of id, checking that the request ended normally.
+    std::string answer(int id)
+    {
+        std::string out;
+        bool closed_stdout = false;
+        for (const Record &r : until_end(id)) {
+            if (r.type == Stdout && r.id == id) {
+                EXPECT_FALSE(closed_stdout) << "output after its end";
+                closed_stdout = r.content.empty();
+                out += r.content;
+            }
+            if (r.type == End) {
+                EXPECT_EQ(r.content, std::string(8, '\0')) << "complete";
+            }
+        }
+        EXPECT_TRUE(closed_stdout);
+        return out;
+    }
+
+    // True when the responder closed the connection (all it sent before is
+    // skipped).
+    bool closed()
+    {
+        while (next()) {
+        }
+        return eof_;
+    }
+
+    int fd() const { return fd_; }
+
+private:
+    bool read(std::size_t n, std::string *out)
+    {
+        out->clear();
+        while (out->size() < n) {
+            pollfd p{fd_, POLLIN, 0};
+            if (poll(&p, 1, 30000) <= 0)
+                return false;
+            char buf[65536];
+            std::size_t want = std::min(sizeof buf, n - out->size());
+            ssize_t k = recv(fd_, buf, want, 0);
+            if (k <= 0) {
+                eof_ = true;
+                return false;
+            }
+            out->append(buf, static_cast<std::size_t>(k));
+        }
+        return true;
+    }
+    int fd_ = -1;
+    bool eof_ = false;
+};
+
+// ---- the program on its socket ---------------------------------------------
+
+using Env = std::map<std::string, std::string>;
+
+// fcgi_echo started as a spawner starts it: the listening socket on standard
+// input. The stall limit is long enough for a test client run under
+// valgrind; the stall tests shorten it.
+class Responder {
+public:
+    explicit Responder(Env env = {},
+                       std::vector<std::string> wrapper = {})
+    {
+        path_ = dir_.file("s");
+        int ls = socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un a{};
+        a.sun_family = AF_UNIX;
+        std::strncpy(a.sun_path, path_.c_str(), sizeof a.sun_path - 1);
+        EXPECT_EQ(bind(ls, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+        EXPECT_EQ(listen(ls, 16), 0);
+        env.emplace("VYX_TIMEOUT_MS", "5000");
+        pid_ = fork();
+        if (pid_ == 0) {
+            dup2(ls, 0);
+            int null = open("/dev/null", O_WRONLY);
+            dup2(null, 1);
+            for (int fd = 3; fd < 1024; ++fd)
+                close(fd);
+            for (const auto &[k, v] : env)
+                setenv(k.c_str(), v.c_str(), 1);
+            wrapper.push_back(echo_program);
+            std::vector<char *> argv;
+            for (auto &w : wrapper)
+                argv.push_back(w.data());
+            argv.push_back(nullptr);
+            execvp(argv[0], argv.data());
+            _exit(127);
+        }
+        close(ls);
+    }
+    ~Responder()
+    {
+        for (pid_t w : workers())
+            kill(w, SIGKILL);
+        if (pid_ > 0) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+    }
+    Responder(const Responder &) = delete;
+    Responder &operator=(const Responder &) = delete;
+
+    const std::string &path() const { return path_; }
+
+    // The processes the responder forked, as the kernel lists them.
+    std::vector<pid_t> workers() const
+    {
+        std::vector<pid_t> out;
+        if (pid_ <= 0)
+            return out;
+        std::string list = vyxtest::read_file("/proc/" + std::to_string(pid_) +
+                                              "/task/" + std::to_string(pid_) +
+                                              "/children");
+        std::size_t pos = 0;
+        while (pos < list.size()) {
+            std::size_t end = list.find(' ', pos);
+            if (end == std::string::npos)
+                end = list.size();
+            if (end > pos)
+                out.push_back(std::stoi(list.substr(pos, end - pos)));
+            pos = end + 1;
+        }
+        return out;
+    }
+    pid_t pid() const { return pid_; }
+
+    // Waits for the process to end; its exit status, or 128 + signal.
+    int wait_exit()
+    {
+        int status = 0;
+        waitpid(pid_, &status, 0);
+        pid_ = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status)
+                                 : 128 + WTERMSIG(status);
+    }
+
+private:
+    TempDir dir_;
+    std::string path_;
+    pid_t pid_ = -1;
+};
+
+// The same request answered by the program started as CGI.
+std::string as_cgi(const Request &r)
+{
+    ProcessOptions o;
+    o.argv = {echo_program};
+    for (const auto &[n, v] : r.params)
+        o.env[n] = v;
+    o.stdin_data = r.body;
+    vyxtest::ProcessResult res = run_process(o);
+    EXPECT_EQ(res.exit_status, 0);
+    return res.out;
+}
+
+Request get(const std::string &query, const std::string &cookie = "")
+{
+    Request r{{{"REQUEST_METHOD", "GET"}, {"QUERY_STRING", query}}, ""};
+    if (!cookie.empty())
+        r.params.push_back({"HTTP_COOKIE", cookie});
+    return r;
+}
+
+Request post(const std::string &body, std::string length = "",
+             const std::string &type = form_type)
+{
+    if (length.empty())
+        length = std::to_string(body.size());
+    return {{{"REQUEST_METHOD", "POST"},
+             {"CONTENT_TYPE", type},
+             {"CONTENT_LENGTH", length}},
+            body};
+}
+
+std::string big_form(std::size_t size)
+{
+    std::string s = "a=";
+    while (s.size() < size)
+        s += "x%21+";
+    s.resize(size);
+    return s;
+}
+
+// ---- tests -----------------------------------------------------------------
+
+TEST(FastCgi, CgiModeServesOneRequestThenStops)
+{
+    // As CGI the loop body runs once: the answer is that of one request and
+    // the program ends by itself.
+    std::string out = as_cgi(get("a=1&b=2", "c=3"));
+    EXPECT_EQ(out, "Content-type: text/plain\n\nstate errno=0 maxdata=1048576\n"
+                   "form a=1\nform b=2\ncookie c=3\n");
+}
+
+TEST(FastCgi, AnswersAsCgiDoesOnOneKeptConnection)
+{
+    struct Case {
+        const char *what;
+        Request req;
+        std::size_t chunk; // records of at most this many bytes
+        int pad;           // padding of every record, the begin one included
+    };
+    const Case cases[] = {
+        {"get with cookies", get("a=1&a=2&b=%41+c", "s=1; t=x%20y"), 65535, 0},
+        {"get without query", {{{"REQUEST_METHOD", "GET"}}, ""}, 65535, 0},
+        {"post", post("a=1&b=2"), 65535, 0},
+        {"post in small padded records", post("name=va+lue&x=%3D"), 3, 7},
+        {"post of 1 MiB", post(big_form(1 << 20)), 65535, 0},
+        {"post over the limit", post("a=1", "1048577"), 65535, 0},
+        {"post of another type", post("a=1", "", "text/plain"), 65535, 0},
+        {"post with a short body", post("a=1", "9"), 65535, 0},
+        {"head", {{{"REQUEST_METHOD", "HEAD"}}, ""}, 65535, 0},
+        {"long parameter (4-byte lengths)", get(std::string(300, 'q') + "=1"),
+         65535, 0},
+    };
+    Responder resp;
+    Client c(resp.path());
+    int id = 1;
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.what);
+        c.send(request(id, k.req, true, k.chunk, k.pad));
+        EXPECT_EQ(c.answer(id), as_cgi(k.req));
+        ++id;
+    }
+}
+
+TEST(FastCgi, OpensTheSocketItIsToldTo)
+{
+    // A free loopback port: bound by the kernel's choice, then let go.
+    int probe = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    ASSERT_EQ(bind(probe, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+    getsockname(probe, reinterpret_cast<sockaddr *>(&a), &len);
+    int port = ntohs(a.sin_port);
+    close(probe);
+
+    std::string spec = "tcp:127.0.0.1:" + std::to_string(port);
+    pid_t pid = fork();
+    if (pid == 0) {
+        int null = open("/dev/null", O_RDWR);
+        dup2(null, 0);
+        dup2(null, 1);
+        setenv("VYX_LISTEN", spec.c_str(), 1);
+        execl(echo_program.c_str(), echo_program.c_str(),
+              static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    {
+        Client c(port);
+        c.send(request(1, get("a=1")));
+        EXPECT_EQ(c.answer(1), as_cgi(get("a=1")));
+    }
+    kill(pid, SIGTERM);
+    int status = -1;
+    waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+
+    // A place it must not take: a file that is not a socket stays, and the
+    // loop ends at once, as it does for a spelling it does not know.
+    TempDir dir;
+    dir.write("data", "keep me");
+    for (const std::string &spec :
+         {"unix:" + dir.file("data"), std::string("udp:1.2.3.4:5")}) {
+        ProcessOptions bad;
+        bad.argv = {echo_program};
+        bad.env["VYX_LISTEN"] = spec;
+        vyxtest::ProcessResult r = run_process(bad);
+        EXPECT_EQ(r.exit_status, 0) << spec;
+        EXPECT_EQ(r.out, "") << spec;
+    }
+    EXPECT_EQ(vyxtest::read_file(dir.file("data")), "keep me");
+}
+
+TEST(FastCgi, NextRequestStartsFresh)
+{
+    Responder resp;
+    Client c(resp.path());
+    // The first visitor sends a cookie, changes the environment and a
+    // setting, and the program forgets vyx_freeall().
+    c.send(request(1, get("_setenv=LEAK&_maxdata=5&_relaxed=1&_keep=1",
+                          "secret=1")));
+    EXPECT_NE(c.answer(1).find("cookie secret=1"), std::string::npos);
+    c.send(request(2, get("_env=LEAK")));
+    EXPECT_EQ(c.answer(2), "Content-type: text/plain\n\nstate errno=0 "
+                           "maxdata=1048576\nform _env=LEAK\nenv LEAK unset\n");
+    // The opt-in settings went back too: an empty POST is refused again.
+    c.send(request(5, post("", "0")));
+    EXPECT_NE(c.answer(5).find("Bad content-length"), std::string::npos);
+    // A refused request leaves its code behind; the next one starts at 0.
+    c.send(request(3, post("a=1", "", "text/plain")));
+    EXPECT_NE(c.answer(3).find("state errno=0"), std::string::npos);
+    c.send(request(4, get("")));
+    EXPECT_NE(c.answer(4).find("state errno=0"), std::string::npos);
+}
+
+TEST(FastCgi, EnvironmentIsTheRequestsPlusTheProcesssOwn)
+{
+    // The process's own QUERY_STRING must not stand in for a request that
+    // sent none; its other variables stay visible.
+    Responder resp(Env{{"QUERY_STRING", "leaked=1"}, {"APP_SETTING", "on"}});
+    Client c(resp.path());
+    Request r{{{"REQUEST_METHOD", "GET"}}, ""};
+    c.send(request(1, r));
+    EXPECT_EQ(c.answer(1), as_cgi(r));
+    c.send(request(2, get("_env=APP_SETTING")));
+    EXPECT_NE(c.answer(2).find("env APP_SETTING=on\n"), std::string::npos);
+    // Parameters getenv could not find as sent are dropped, and a zero byte
+    // in a value never starts another variable.
+    c.send(request(3, {{{"REQUEST_METHOD", "GET"},
+                        {"QUERY_STRING", "_env=APP_SETTING"},
+                        {"A=B", "x"},
+                        {"", "y"},
+                        {"Z", std::string("v\0APP_SETTING=evil", 18)}},
+                       ""}));
+    EXPECT_NE(c.answer(3).find("env APP_SETTING=on\n"), std::string::npos);
+}
+
+TEST(FastCgi, ManagementRecordsAndRefusals)
+{
+    Responder resp;
+    Client c(resp.path());
+    c.send(record(GetValues, 0,
+                  pairs({{"FCGI_MPXS_CONNS", ""}, {"OTHER", ""},
+                         {"FCGI_MAX_REQS", ""}})));
+    auto r = c.next();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->type, GetValuesResult);
+    EXPECT_EQ(r->content, pairs({{"FCGI_MPXS_CONNS", "0"},
+                                 {"FCGI_MAX_REQS", "1"}}));
+
+    c.send(record(99, 0, "abc", 5));
+    r = c.next();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->type, UnknownType);
+    EXPECT_EQ(r->content, std::string("\x63\0\0\0\0\0\0\0", 8));
+
+    c.send(begin(7, 2 /* authorizer */));
+    r = c.next();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->type, End);
+    EXPECT_EQ(r->id, 7);
+    EXPECT_EQ(r->content, std::string("\0\0\0\0\3\0\0\0", 8));
+
+    // A second request while the first reads its body is refused; the
+    // first is answered as usual.
+    Request p = post("a=1");
+    c.send(begin(1) + stream(Params, 1, pairs(p.params)) + begin(2) +
+           stream(Stdin, 1, p.body));
+    bool refused = false;
+    std::string out;
+    for (const Record &k : c.until_end(1)) {
+        if (k.type == End && k.id == 2) {
+            refused = true;
+            EXPECT_EQ(k.content, std::string("\0\0\0\0\1\0\0\0", 8));
+        }
+        if (k.type == Stdout)
+            out += k.content;
+    }
+    EXPECT_TRUE(refused);
+    EXPECT_EQ(out, as_cgi(p));
+}
+
+TEST(FastCgi, AbortMidBodyEndsTheRequestOnly)
+{
+    Responder resp;
+    Client c(resp.path());
+    Request p = post(big_form(100));
+    c.send(begin(1) + stream(Params, 1, pairs(p.params)) +
+           record(Stdin, 1, p.body.substr(0, 10)) + record(Abort, 1, ""));
+    auto recs = c.until_end(1);
+    ASSERT_FALSE(recs.empty());
+    EXPECT_EQ(recs.back().content, std::string(8, '\0'));
+    // Body records still in flight are skipped; the connection goes on.
+    c.send(record(Stdin, 1, "zzz") + request(2, get("a=1")));
+    EXPECT_EQ(c.answer(2), as_cgi(get("a=1")));
+    // Aborted before its parameters were complete: answered, never run.
+    c.send(begin(3) + record(Params, 3, pairs(get("_exit=1").params)) +
+           record(Abort, 3, ""));
+    auto end = c.next();
+    ASSERT_TRUE(end);
+    EXPECT_EQ(end->type, End);
+    EXPECT_EQ(end->id, 3);
+    c.send(request(4, get("b=2")));
+    EXPECT_EQ(c.answer(4), as_cgi(get("b=2")));
+}
+
+TEST(FastCgi, UnreadBodyIsSkipped)
+{
+    Responder resp;
+    Client c(resp.path());
+    // A GET with a body, and a POST whose body goes on past its length:
+    // the program reads neither rest, and the next request is intact.
+    Request g = get("a=1");
+    g.body = std::string(200000, 'B');
+    c.send(request(1, g, true, 1000));
+    EXPECT_EQ(c.answer(1), as_cgi(get("a=1")));
+    Request p = post("a=1&rest-of-record", "3");
+    c.send(request(2, p));
+    EXPECT_EQ(c.answer(2), as_cgi(post("a=1")));
+    c.send(request(3, get("b=2")));
+    EXPECT_EQ(c.answer(3), as_cgi(get("b=2")));
+}
+
+TEST(FastCgi, HostileStreamCostsOneConnection)
+{
+    const std::string params = pairs({{"REQUEST_METHOD", "GET"}});
+    std::string version2 = record(Begin, 1, std::string(8, '\0'));
+    version2[0] = 2;
+    struct Case {
+        const char *what;
+        std::string bytes;
+    };
+    const Case cases[] = {
+        {"another version", version2},
+        {"short begin body", record(Begin, 1, std::string(4, '\0'))},
+        {"begin on id 0", record(Begin, 0, std::string(8, '\0'))},
+        {"parameters over the limit",
+         begin(1) + record(Params, 1, std::string(65535, 'p')) +
+             record(Params, 1, std::string(10, 'p'))},
+        {"a length past the end",
+         begin(1) + record(Params, 1, "\x05\x01" "AB") + record(Params, 1, "")},
+        {"a huge length",
+         begin(1) + record(Params, 1, "\xff\xff\xff\xff\x01" "A") +
+             record(Params, 1, "")},
+        {"stall mid-header", begin(1) + std::string("\x01\x04", 2)},
+        {"stall mid-record",
+         begin(1) + record(Params, 1, params).substr(0, 12)},
+        {"stall for the body",
+         begin(1) + stream(Params, 1, pairs(post("a=1").params))},
+    };
+    Responder resp(Env{{"VYX_TIMEOUT_MS", "300"}});
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.what);
+        {
+            Client bad(resp.path());
+            bad.send(k.bytes);
+            // The stall cases wait out the 300 ms limit; the rest close at
+            // once. Either way the connection ends.
+            EXPECT_TRUE(bad.closed());
+        }
+        Client good(resp.path());
+        good.send(request(1, get("a=1"), false));
+        EXPECT_EQ(good.answer(1), as_cgi(get("a=1")));
+    }
+}
+
+TEST(FastCgi, PeerThatNeverStopsSendingIsCutOff)
+{
+    // A connection that is to close is read up to the end of the request's
+    // body first, so that its answer is not lost to a reset; a body that
+    // never ends is cut off after the stall limit, not read forever.
+    Responder resp(Env{{"VYX_TIMEOUT_MS", "300"}});
+    Client bad(resp.path());
+    bad.send(begin(1, 1, false) + stream(Params, 1, pairs(get("a=1").params)));
+    const std::string junk = record(Stdin, 1, std::string(4096, 'j'));
+    bool cut = false;
+    for (int i = 0; i < 20000 && !cut; ++i) { // some 80 MiB at most
+        cut = ::send(bad.fd(), junk.data(), junk.size(), MSG_NOSIGNAL) < 0;
+        if (i % 64 == 0)
+            usleep(10000);
+    }
+    EXPECT_TRUE(cut);
+    Client good(resp.path());
+    good.send(request(1, get("b=2"), false));
+    EXPECT_EQ(good.answer(1), as_cgi(get("b=2")));
+}
+
+TEST(FastCgi, ClientGoneDoesNotKillTheProcess)
+{
+    Responder resp;
+    {
+        Client c(resp.path());
+        // Eight MiB of answer: far more than the socket holds, and nobody
+        // reads it.
+        c.send(request(1, get("_big=8388608")));
+    }
+    Client c(resp.path());
+    c.send(request(1, get("a=1"), false));
+    EXPECT_EQ(c.answer(1), as_cgi(get("a=1")));
+    EXPECT_TRUE(c.closed()) << "no keep-alive asked: the connection ends";
+}
+
+TEST(FastCgi, ExitFinishesTheRequest)
+{
+    Responder resp;
+    Client c(resp.path());
+    c.send(request(1, get("_exit=3")));
+    EXPECT_EQ(c.answer(1), "Content-type: text/plain\n\nstate errno=0 "
+                           "maxdata=1048576\nform _exit=3\nexiting\n");
+    EXPECT_EQ(resp.wait_exit(), 3);
+}
+
+TEST(FastCgi, SigtermLetsTheRequestFinish)
+{
+    Responder resp;
+    Client c(resp.path());
+    Request p = post("a=1&b=2");
+    // The body is held back until the signal is in.
+    c.send(begin(1) + stream(Params, 1, pairs(p.params)));
+    usleep(50000);
+    kill(resp.pid(), SIGTERM);
+    usleep(50000);
+    c.send(stream(Stdin, 1, p.body));
+    EXPECT_EQ(c.answer(1), as_cgi(p));
+    EXPECT_EQ(resp.wait_exit(), 0);
+}
+
+// Waits up to two seconds for the responder to have n workers.
+std::vector<pid_t> wait_workers(const Responder &r, std::size_t n)
+{
+    std::vector<pid_t> w;
+    for (int i = 0; i < 200 && (w = r.workers()).size() != n; ++i)
+        usleep(10000);
+    return w;
+}
+
+TEST(FastCgi, WorkersAreReplacedAndStopTogether)
+{
+    Responder resp(Env{{"VYX_WORKERS", "3"}});
+    std::vector<pid_t> first = wait_workers(resp, 3);
+    ASSERT_EQ(first.size(), 3u);
+    // Three connections held open at once: each has a worker of its own.
+    Client a(resp.path()), b(resp.path()), c(resp.path());
+    for (Client *k : {&a, &b, &c})
+        k->send(request(1, get("a=1")));
+    for (Client *k : {&a, &b, &c})
+        EXPECT_EQ(k->answer(1), as_cgi(get("a=1")));
+
+    kill(first[0], SIGKILL);
+    for (int i = 0; i < 5; ++i) {
+        Client k(resp.path());
+        k.send(request(1, get("b=2"), false));
+        EXPECT_EQ(k.answer(1), as_cgi(get("b=2")));
+    }
+    std::vector<pid_t> now = wait_workers(resp, 3);
+    ASSERT_EQ(now.size(), 3u);
+    EXPECT_EQ(std::count(now.begin(), now.end(), first[0]), 0);
+
+    // The kept connections hold their workers until the stop: each worker
+    // drops its idle connection and ends; the keeper has reaped them all
+    // when it exits.
+    kill(resp.pid(), SIGTERM);
+    EXPECT_EQ(resp.wait_exit(), 0);
+    for (pid_t w : now)
+        EXPECT_NE(kill(w, 0), 0) << "worker " << w << " still runs";
+}
+
+// The resident memory of a process in KiB.
+long rss_kib(pid_t pid)
+{
+    std::string status =
+        vyxtest::read_file("/proc/" + std::to_string(pid) + "/status");
+    std::size_t at = status.find("VmRSS:");
+    return at == std::string::npos ? -1 : std::atol(status.c_str() + at + 6);
+}
+
+// Every kind of request a long-lived process meets, in turn: plain and
+// refused ones, programs that forget to release or change the environment,
+// aborts mid-body, closed and kept connections, large bodies.
+void mixed_requests(const std::string &path, int count)
+{
+    std::optional<Client> c;
+    for (int i = 0; i < count; ++i) {
+        if (!c)
+            c.emplace(path);
+        std::string n = std::to_string(i);
+        switch (i % 8) {
+        case 0: c->send(request(1, get("a=" + n, "c=" + n))); break;
+        case 1: c->send(request(1, post("b=" + n))); break;
+        case 2: c->send(request(1, post("b=1", "", "text/plain"))); break;
+        case 3: c->send(request(1, get("_keep=1&k=" + n, "s=" + n))); break;
+        case 4: c->send(request(1, get("_setenv=V" + n + "&_maxdata=1")));
+                break;
+        case 5:
+            c->send(begin(1) + stream(Params, 1, pairs(post("", "50").params)) +
+                    record(Stdin, 1, "a=1") + record(Abort, 1, ""));
+            c->until_end(1);
+            continue;
+        case 6: c->send(request(1, get("x=" + n), false)); break;
+        case 7: c->send(request(1, post(big_form(30000)))); break;
+        }
+        std::string out = c->answer(1);
+        ASSERT_NE(out.find("state errno=0 maxdata=1048576\n"),
+                  std::string::npos)
+            << "request " << i << ":\n" << out;
+        if (i % 8 != 3) {
+            ASSERT_EQ(out.find("cookie s="), std::string::npos) << i;
+        }
+        if (i % 8 == 6)
+            c.reset();
+    }
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool sanitized = true; // freed memory is held back: RSS grows
+#else
+constexpr bool sanitized = false;
+#endif
+
+bool under_valgrind()
+{
+    const char *preload = std::getenv("LD_PRELOAD");
+    return preload && std::strstr(preload, "vgpreload");
+}
+
+TEST(FastCgi, ManyMixedRequestsKeepMemoryFlat)
+{
+    if (sanitized)
+        GTEST_SKIP() << "the sanitizer's quarantine grows the process";
+    Responder resp;
+    mixed_requests(resp.path(), 400);
+    long early = rss_kib(resp.pid());
+    mixed_requests(resp.path(), 2000);
+    long late = rss_kib(resp.pid());
+    ASSERT_GT(early, 0);
+    EXPECT_LE(late - early, 64) << "KiB grown over 2000 more requests";
+}
+
+TEST(FastCgi, ManyMixedRequestsUnderValgrind)
+{
+    if (sanitized || under_valgrind())
+        GTEST_SKIP() << "valgrind runs programs built without sanitizers, "
+                        "and not from within itself";
+    if (system("command -v valgrind >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "valgrind is not installed";
+    TempDir logs;
+    std::string log = logs.file("memcheck.log");
+    // A longer stall limit: the program runs some fifty times slower.
+    Responder resp(Env{{"VYX_TIMEOUT_MS", "20000"}},
+                   {"valgrind", "-q", "--error-exitcode=99",
+                    "--leak-check=full",
+                    "--errors-for-leak-kinds=definite,indirect,possible",
+                    "--show-leak-kinds=definite,indirect,possible",
+                    "--log-file=" + log});
+    mixed_requests(resp.path(), 2000);
+    kill(resp.pid(), SIGTERM);
+    EXPECT_EQ(resp.wait_exit(), 0) << vyxtest::read_file(log);
+    EXPECT_EQ(vyxtest::read_file(log), "");
+}
+
+} // namespace

@@ -1,0 +1,204 @@
+#!/usr/bin/env bash
+# fcgi_echo kept running as a FastCGI backend behind nginx and lighttpd on
+# 127.0.0.1, compared byte for byte with the same program run as CGI for
+# every request; then what a long-lived process must survive: a cookie of
+# one visitor and the next, a client gone mid-body, a worker killed under
+# load, one of two backends stopped. Bounded in count and time.
+set -euo pipefail
+. "$VYX_SOURCE_DIR/scripts/nginx.sh"
+. "$VYX_SOURCE_DIR/scripts/lighttpd.sh"
+www_deps curl
+
+prog=$VYX_BINARY_DIR/tests/fcgi_echo
+back=$(mktemp -d)
+at_exit "rm -rf '$back'"
+
+demo=$VYX_BINARY_DIR/demo
+
+# backend NAME [VAR=VALUE...]: fcgi_echo (or $run) on $back/NAME.sock,
+# opened by the library itself, from an empty environment as a service
+# manager would start it; its pid in $back/NAME.pid.
+backend() {
+  local name=$1; shift
+  env -i PATH=/usr/bin:/bin VYX_LISTEN="unix:$back/$name.sock" "$@" \
+    ${ASAN_OPTIONS:+ASAN_OPTIONS=$ASAN_OPTIONS} \
+    "${run:-$prog}" 2>>"$back/$name.log" &
+  echo $! > "$back/$name.pid"
+  at_exit "stop_pidfile '$back/$name.pid'"
+  await "$name" "$back/$name.pid" "$back/$name.log" test -S "$back/$name.sock"
+}
+
+# The workers of a backend, as the kernel lists the keeper's children.
+workers_of() { cat "/proc/$(cat "$back/$1.pid")/task/$(cat "$back/$1.pid")/children"; }
+
+www_conf() {
+  local server=$1 dir=$2
+  if [ "$server" = nginx ]; then
+    cat <<CONF
+    location = /fcgi {
+      include $dir/fastcgi.params;
+      fastcgi_pass unix:$back/one.sock;
+    }
+    location = /demo {
+      include $dir/fastcgi.params;
+      fastcgi_pass unix:$back/demo.sock;
+    }
+    # The body goes to the backend as it arrives, so that a client that
+    # stops sending is seen by the program.
+    location = /stream {
+      include $dir/fastcgi.params;
+      fastcgi_request_buffering off;
+      fastcgi_pass unix:$back/one.sock;
+    }
+    location = /pool {
+      include $dir/fastcgi.params;
+      fastcgi_pass unix:$back/workers.sock;
+    }
+    location = /spawned {
+      include $dir/fastcgi.params;
+      fastcgi_pass unix:$back/spawned.sock;
+    }
+    location = /pair {
+      include $dir/fastcgi.params;
+      fastcgi_pass pair;
+    }
+CONF
+  else
+    cat <<CONF
+server.modules += ("mod_fastcgi")
+fastcgi.server = (
+  "/fcgi" => (( "socket" => "$back/one.sock", "check-local" => "disable" )),
+  "/demo" => (( "socket" => "$back/demo.sock", "check-local" => "disable" ))
+)
+CONF
+  fi
+}
+
+# nginx's upstream blocks live outside the server block, so the pair of
+# backends is added to the http block that nginx_conf writes.
+nginx_conf_plain=$(declare -f nginx_conf)
+eval "${nginx_conf_plain/nginx_conf/nginx_conf_without_pair}"
+nginx_conf() {
+  nginx_conf_without_pair "$@" |
+    sed "s|^http {|http {\n  upstream pair { server unix:$back/a.sock; server unix:$back/b.sock; }|"
+}
+
+backend one
+run=$demo backend demo
+mib=$(mktemp -p "$back")
+{ printf 'a='; head -c $((1048576 - 2)) /dev/zero | tr '\0' x; } > "$mib"
+over=$(mktemp -p "$back")
+{ cat "$mib"; printf 'x'; } > "$over"
+
+# same WHAT QUERY CURL-ARGS...: the answer of /fcgi (status, type, bytes)
+# is the answer of /cgi-bin/fcgi_echo to the same request; with cgi and
+# fcgi set, of those two paths instead.
+same() {
+  local what=$1 query=$2; shift 2
+  local want got meta_want meta_got
+  want=$(mktemp -p "$back"); got=$(mktemp -p "$back")
+  meta_want=$(fetch "$want" "$@" "$base_url${cgi:-/cgi-bin/fcgi_echo}$query")
+  meta_got=$(fetch "$got" "$@" "$base_url${fcgi:-/fcgi}$query")
+  expect_eq "$what ($served): status and type" "$meta_want" "$meta_got"
+  expect_same "$what ($served): answer as CGI" "$want" "$got"
+  rm -f "$want" "$got"
+}
+
+answers_as_cgi() {
+  same "get" "?a=1&b=x+y%21&a=2&c&%3D="
+  same "get without query" ""
+  same "post" "?ignored=1" --data-raw 'name=J%C3%BCrg+M&msg=a%3Db%26c'
+  same "cookies" "?x=1" -b 'id=42;  theme=dark+blue; id=7'
+  same "post of 1 MiB" "" --data-binary @"$mib"
+  same "post over the limit" "" --data-binary @"$over"
+  same "charset parameter" "" --data-raw 'a=1' \
+    -H 'Content-Type: application/x-www-form-urlencoded; charset=UTF-8'
+  same "other method" "" -X PUT --data-raw 'a=1'
+  # The cookie of one visitor is gone for the next, in the same process.
+  local out
+  out=$(mktemp -p "$back")
+  fetch /dev/null -b 'secret=1' "$base_url/fcgi?_keep=1" >/dev/null
+  fetch "$out" "$base_url/fcgi?n=2" >/dev/null
+  expect_lacks "next visitor ($served)" "$out" secret
+  expect_has "next visitor ($served)" "$out" "form n=2"
+  # The demo, its pages only: its cookie's expiry date is the clock's.
+  cgi=/cgi-bin/demo fcgi=/demo same "demo form" ""
+  cgi=/cgi-bin/demo fcgi=/demo same "demo post" "" -b 'demo_posts=4' \
+    --data-urlencode 'name=<b>Ada</b>' -d 'topping=olives&topping=salt+%26+pepper&form=demo'
+  cgi=/cgi-bin/demo fcgi=/demo same "demo refused" "" -X PUT -d 'a=1'
+}
+
+serve lighttpd "$prog" "$demo"
+answers_as_cgi
+serve_stop
+
+serve nginx "$prog" "$demo"
+answers_as_cgi
+
+# ---- a client that stops mid-body: the program's read fails, the process
+# serves the next request.
+curl -sS -o /dev/null --max-time 1 --limit-rate 20k --data-binary @"$mib" \
+  "$base_url/stream" 2>/dev/null || true
+out=$(mktemp -p "$back")
+expect_eq "after an aborted body" "200 text/plain" "$(fetch "$out" "$base_url/fcgi?after=1")"
+expect_has "after an aborted body" "$out" "form after=1"
+kill -0 "$(cat "$back/one.pid")" || flunk "the backend died with the client"
+
+# ---- workers: one killed under load, the others answer, a new one starts.
+backend workers VYX_WORKERS=3
+for _ in $(seq 1 50); do [ "$(workers_of workers | wc -w)" = 3 ] && break; sleep 0.05; done
+before=$(workers_of workers)
+expect_eq "workers started" 3 "$(wc -w <<<"$before")"
+load() {
+  local i ok=0
+  for i in $(seq 1 100); do
+    [ "$(curl -s --max-time 10 "$base_url/pool?i=$i")" = "$(printf 'state errno=0 maxdata=1048576\nform i=%s' "$i")" ] && ok=$((ok + 1))
+  done
+  echo "$ok"
+}
+load > "$back/load1" & l1=$!
+load > "$back/load2" & l2=$!
+sleep 0.3
+kill -9 "$(awk '{print $1}' <<<"$before")"
+wait "$l1" "$l2"
+ok=$(($(cat "$back/load1") + $(cat "$back/load2")))
+# The request the killed worker was serving may fail; no other.
+[ "$ok" -ge 198 ] || flunk "worker killed under load: $ok of 200 answered"
+killed_note="$ok of 200 answered while a worker was killed"
+for _ in $(seq 1 50); do [ "$(workers_of workers | wc -w)" = 3 ] && break; sleep 0.05; done
+after=$(workers_of workers)
+expect_eq "a new worker" 3 "$(wc -w <<<"$after")"
+grep -qw "$(awk '{print $1}' <<<"$before")" <<<"$after" && flunk "the killed worker is still listed"
+# SIGTERM: the keeper and its workers end.
+pid=$(cat "$back/workers.pid")
+kill "$pid"
+for _ in $(seq 1 100); do kill -0 "$pid" 2>/dev/null || break; sleep 0.05; done
+kill -0 "$pid" 2>/dev/null && flunk "the keeper did not stop on SIGTERM"
+for w in $after; do kill -0 "$w" 2>/dev/null && flunk "worker $w did not stop"; done
+
+# ---- started by spawn-fcgi -F 2: the socket on standard input, two
+# processes; each request is answered.
+www_deps spawn-fcgi
+env -i PATH=/usr/bin:/bin spawn-fcgi -s "$back/spawned.sock" -F 2 \
+  -P "$back/spawned.pids" -- "$prog" >/dev/null
+at_exit "kill \$(cat '$back/spawned.pids') 2>/dev/null"
+ok=0
+for i in $(seq 1 10); do
+  [ "$(curl -s --max-time 10 "$base_url/spawned?i=$i" | tail -1)" = "form i=$i" ] && ok=$((ok + 1))
+done
+expect_eq "spawn-fcgi -F 2" 10 "$ok"
+
+# ---- two backends in one upstream, one stopped: every request answered.
+backend a
+backend b
+stop_pidfile "$back/a.pid"
+ok=0
+for i in $(seq 1 20); do
+  [ "$(curl -s --max-time 10 "$base_url/pair?i=$i" | tail -1)" = "form i=$i" ] && ok=$((ok + 1))
+done
+expect_eq "one of two backends stopped" 20 "$ok"
+
+for f in "$back"/*.log; do
+  [ -s "$f" ] && { flunk "a backend wrote to standard error:"; cat "$f"; }
+done
+finish "$killed_note"
