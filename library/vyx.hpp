@@ -1,0 +1,400 @@
+/*
+ * vyx.hpp - the C++ face of vyx, for programs written in C++17 or later.
+ *
+ * Header-only, over the C interface of vyx.h (read it for what each call
+ * does underneath); it works with exceptions and RTTI turned off. A program
+ * links libvyx.a as a C program does.
+ *
+ *     int main()
+ *     {
+ *         vyx::request req;                      // vyx_init()
+ *         if (!req) { ... req.error().message ... }
+ *         auto who = req.form().get("who");      // std::optional<string_view>
+ *         for (auto [name, value] : req.form()) ...
+ *     }                                          // vyx_freeall()
+ *
+ * Views: every std::string_view handed out points into the library's
+ * buffers and dies with the request that produced it (or with
+ * vyx_freeformdata() / vyx_freecookies(), if the program calls them). A
+ * value the library holds as NULL comes back as an empty view.
+ *
+ * Cursors: get() and all() look the name up with vyx_fetchnode(), which
+ * moves the list's cursor, as the C lookups do. Iterating over a list with
+ * begin()/end() follows the links and never moves the cursor, so lookups
+ * inside such a loop are safe.
+ *
+ * Like the library, all of this is single-threaded.
+ */
+#ifndef VYX_HPP
+#define VYX_HPP
+
+#include <cstddef>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <iterator>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+
+#include "vyx.h"
+
+namespace vyx {
+
+/* ---- names ------------------------------------------------------------- */
+
+// A name to look up: the C lookups need a terminated text, which a
+// const char* or a std::string has and a std::string_view may not.
+class name_arg {
+public:
+    name_arg(const char *s) noexcept : s_(s) {}
+    name_arg(const std::string &s) noexcept : s_(s.c_str()) {}
+    const char *c_str() const noexcept { return s_; }
+
+private:
+    const char *s_;
+};
+
+namespace detail {
+
+inline std::string_view text(const void *p) noexcept
+{
+    return p ? std::string_view(static_cast<const char *>(p))
+             : std::string_view();
+}
+
+// Reads a node's value as text: form fields and cookies.
+struct text_value {
+    using type = std::string_view;
+    static type read(const vyxnode *np) noexcept { return text(np->value); }
+};
+
+// One pair of a list, with the value read by ValueOf.
+template <class ValueOf> struct entry {
+    std::string_view name;
+    typename ValueOf::type value;
+};
+
+// Forward iterator over nodes linked through next (all pairs in order) or
+// through dupe (the further values of one name). A plain pointer walk: no
+// cursor moves, nothing is allocated.
+template <class ValueOf, class Result, vyxnode *vyxnode::*Link>
+class node_iterator {
+public:
+    using iterator_category = std::forward_iterator_tag;
+    using value_type = Result;
+    using difference_type = std::ptrdiff_t;
+    using pointer = void;
+    using reference = Result;
+
+    node_iterator() noexcept = default;
+    explicit node_iterator(const vyxnode *np) noexcept : np_(np) {}
+
+    Result operator*() const noexcept
+    {
+        if constexpr (std::is_same_v<Result, typename ValueOf::type>)
+            return ValueOf::read(np_);
+        else
+            return Result{text(np_->name), ValueOf::read(np_)};
+    }
+    node_iterator &operator++() noexcept
+    {
+        np_ = np_->*Link;
+        return *this;
+    }
+    node_iterator operator++(int) noexcept
+    {
+        node_iterator old = *this;
+        ++*this;
+        return old;
+    }
+    friend bool operator==(node_iterator a, node_iterator b) noexcept
+    {
+        return a.np_ == b.np_;
+    }
+    friend bool operator!=(node_iterator a, node_iterator b) noexcept
+    {
+        return a.np_ != b.np_;
+    }
+
+private:
+    const vyxnode *np_ = nullptr;
+};
+
+} // namespace detail
+
+/* ---- lists --------------------------------------------------------------- */
+
+// All values of one name, first one first, in the order of vyx_getvalues()
+// (vyx.h: vyx_fetchnode() says what that order is). Holds one pointer; the
+// nodes stay in the list.
+template <class ValueOf> class values {
+public:
+    using iterator =
+        detail::node_iterator<ValueOf, typename ValueOf::type,
+                              &vyxnode::dupe>;
+
+    values() noexcept = default;
+    explicit values(const vyxnode *first) noexcept : first_(first) {}
+
+    iterator begin() const noexcept { return iterator(first_); }
+    iterator end() const noexcept { return iterator(); }
+    bool empty() const noexcept { return first_ == nullptr; }
+    // Walks the chain: linear in the number of values.
+    std::size_t size() const noexcept
+    {
+        return static_cast<std::size_t>(std::distance(begin(), end()));
+    }
+
+private:
+    const vyxnode *first_ = nullptr;
+};
+
+// A view of one of the request's lists (form fields, cookies, files):
+// iteration over every pair in order, and lookups by name. An absent list
+// (no cookie header, or a request that failed before its form was read) is
+// an empty one.
+template <class ValueOf> class list {
+public:
+    using value_type = detail::entry<ValueOf>;
+    using iterator = detail::node_iterator<ValueOf, value_type, &vyxnode::next>;
+
+    explicit list(vyxlist *l) noexcept : l_(l) {}
+
+    iterator begin() const noexcept
+    {
+        return iterator(l_ ? l_->head : nullptr);
+    }
+    iterator end() const noexcept { return iterator(); }
+    bool empty() const noexcept { return !l_ || !l_->head; }
+    std::size_t size() const noexcept
+    {
+        return l_ ? static_cast<std::size_t>(l_->count) : 0;
+    }
+
+    // The first value of name, or nothing. Moves the cursor (vyx_fetchnode).
+    std::optional<typename ValueOf::type> get(name_arg name) const noexcept
+    {
+        const vyxnode *np = find(name);
+        if (!np)
+            return std::nullopt;
+        return ValueOf::read(np);
+    }
+
+    // Every value of name; empty when there is none. Moves the cursor.
+    vyx::values<ValueOf> all(name_arg name) const noexcept
+    {
+        return vyx::values<ValueOf>(find(name));
+    }
+
+    // Whether name is present. Moves the cursor.
+    bool contains(name_arg name) const noexcept { return find(name) != nullptr; }
+
+    // The C list underneath, NULL when absent, for the calls of vyx.h.
+    vyxlist *c_list() const noexcept { return l_; }
+
+private:
+    // A NULL name is handed on: vyx_fetchnode() sets code 14 for it, as a
+    // C caller would see.
+    const vyxnode *find(name_arg name) const noexcept
+    {
+        return l_ ? vyx_fetchnode(l_, name.c_str()) : nullptr;
+    }
+
+    vyxlist *l_;
+};
+
+using text_list = list<detail::text_value>;
+using text_values = values<detail::text_value>;
+
+/* ---- the environment record -------------------------------------------- */
+
+// The 26 CGI variables of vyx_Env as views. Absent variables, and every
+// field when nothing was captured, read as empty.
+class environment {
+public:
+    std::string_view auth_type() const noexcept { return f(&vyxEnv::auth_type); }
+    std::string_view content_length() const noexcept { return f(&vyxEnv::content_length); }
+    std::string_view content_type() const noexcept { return f(&vyxEnv::content_type); }
+    std::string_view document_root() const noexcept { return f(&vyxEnv::document_root); }
+    std::string_view gateway_interface() const noexcept { return f(&vyxEnv::gateway_interface); }
+    std::string_view http_accept() const noexcept { return f(&vyxEnv::http_accept); }
+    std::string_view http_cookie() const noexcept { return f(&vyxEnv::http_cookie); }
+    std::string_view http_pragma() const noexcept { return f(&vyxEnv::http_pragma); }
+    std::string_view http_user_agent() const noexcept { return f(&vyxEnv::http_user_agent); }
+    std::string_view path_info() const noexcept { return f(&vyxEnv::path_info); }
+    std::string_view path_translated() const noexcept { return f(&vyxEnv::path_translated); }
+    std::string_view query_string() const noexcept { return f(&vyxEnv::query_string); }
+    std::string_view remote_addr() const noexcept { return f(&vyxEnv::remote_addr); }
+    std::string_view remote_host() const noexcept { return f(&vyxEnv::remote_host); }
+    std::string_view remote_ident() const noexcept { return f(&vyxEnv::remote_ident); }
+    std::string_view remote_port() const noexcept { return f(&vyxEnv::remote_port); }
+    std::string_view remote_user() const noexcept { return f(&vyxEnv::remote_user); }
+    std::string_view request_method() const noexcept { return f(&vyxEnv::request_method); }
+    std::string_view request_uri() const noexcept { return f(&vyxEnv::request_uri); }
+    std::string_view script_filename() const noexcept { return f(&vyxEnv::script_filename); }
+    std::string_view script_name() const noexcept { return f(&vyxEnv::script_name); }
+    std::string_view server_admin() const noexcept { return f(&vyxEnv::server_admin); }
+    std::string_view server_name() const noexcept { return f(&vyxEnv::server_name); }
+    std::string_view server_port() const noexcept { return f(&vyxEnv::server_port); }
+    std::string_view server_protocol() const noexcept { return f(&vyxEnv::server_protocol); }
+    std::string_view server_software() const noexcept { return f(&vyxEnv::server_software); }
+
+private:
+    static std::string_view f(const char *vyxEnv::*field) noexcept
+    {
+        return vyx_Env ? detail::text(vyx_Env->*field) : std::string_view();
+    }
+};
+
+/* ---- the request --------------------------------------------------------- */
+
+// Why a request could not be read: the code of vyx.h's table (0: none) and
+// its message.
+struct error {
+    int code = 0;
+    const char *message = "No error";
+    explicit operator bool() const noexcept { return code != 0; }
+};
+
+namespace detail {
+// Whether a vyx::request is alive: the library's request state is global,
+// so two at once would read and release the same lists.
+inline bool request_live = false;
+} // namespace detail
+
+// One request: read on construction (vyx_init), released on destruction
+// (vyx_freeall). Neither copied nor moved, and one at a time: making a
+// second while one lives is a programming error and stops the process with
+// a message on standard error. A FastCGI-style loop makes one per turn:
+//
+//     while (vyx_accept() >= 0) { vyx::request req; ... }
+//
+// A failed read still yields an object: operator bool is false, error()
+// says why, the environment (when captured) and whatever was read before
+// the failure stay readable until destruction.
+class request {
+public:
+    request() noexcept
+    {
+        if (detail::request_live) {
+            std::fputs("vyx::request: a second request while one is live\n",
+                       stderr);
+            std::abort();
+        }
+        detail::request_live = true;
+        if (vyx_init() != 0)
+            error_ = ::vyx::error{vyxerrno, vyx_strerror()};
+    }
+    ~request()
+    {
+        vyx_freeall();
+        detail::request_live = false;
+    }
+    request(const request &) = delete;
+    request &operator=(const request &) = delete;
+
+    // True when vyx_init() succeeded.
+    explicit operator bool() const noexcept { return error_.code == 0; }
+    // The failure of vyx_init(), or code 0; later calls never change it.
+    ::vyx::error error() const noexcept { return error_; }
+
+    text_list form() const noexcept { return text_list(vyx_Formdata); }
+    text_list cookies() const noexcept { return text_list(vyx_Cookies); }
+    environment env() const noexcept { return environment(); }
+
+private:
+    ::vyx::error error_;
+};
+
+/* ---- escaping ------------------------------------------------------------ */
+
+namespace detail {
+
+// Bytes written as %xx by url_escape: those of vyx_urlescape() (blank
+// " # % & : ; < = > ? @), and '+', control bytes and bytes from 0x7F,
+// which a form reader would not give back as they were ('+' reads as a
+// blank) or which a URL may not carry raw.
+constexpr bool url_escaped(unsigned char c) noexcept
+{
+    return c <= 0x20 || c >= 0x7F || c == '"' || c == '#' || c == '%' ||
+           c == '&' || c == '+' || c == ':' || c == ';' || c == '<' ||
+           c == '=' || c == '>' || c == '?' || c == '@';
+}
+
+constexpr char hex_digit(unsigned v) noexcept
+{
+    return "0123456789abcdef"[v & 15];
+}
+
+// Calls put(run) for each stretch of bytes that stay, and put(escape) with
+// "%xx" for each that does not. Stops at the first put that fails.
+template <class Put> bool url_escape_runs(std::string_view s, Put put)
+{
+    std::size_t start = 0;
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        auto c = static_cast<unsigned char>(s[i]);
+        if (!url_escaped(c))
+            continue;
+        const char esc[3] = {'%', hex_digit(c >> 4u), hex_digit(c)};
+        if (!put(s.substr(start, i - start)) || !put(std::string_view(esc, 3)))
+            return false;
+        start = i + 1;
+    }
+    return put(s.substr(start));
+}
+
+} // namespace detail
+
+// Appends s to out as a URL component: a query value written with it reads
+// back through the form reader as exactly s. A zero byte is written as %00,
+// where the reader ends the value. Lower-case hex, as vyx_urlescape(), which
+// escapes fewer bytes.
+inline void url_escape(std::string &out, std::string_view s)
+{
+    detail::url_escape_runs(s, [&out](std::string_view run) {
+        out.append(run);
+        return true;
+    });
+}
+
+inline std::string url_escape(std::string_view s)
+{
+    std::string out;
+    out.reserve(s.size());
+    url_escape(out, s);
+    return out;
+}
+
+// The same, written to fw. Returns false when a write fails (what was
+// written before stays written).
+inline bool url_escape(std::FILE *fw, std::string_view s) noexcept
+{
+    return detail::url_escape_runs(s, [fw](std::string_view run) {
+        return run.empty() || std::fwrite(run.data(), 1, run.size(), fw) == run.size();
+    });
+}
+
+/* ---- response headers ------------------------------------------------------ */
+
+// The C writers take terminated texts; these take any string. A zero byte
+// inside ends the text there, as it would for the C writer.
+inline void status_header(std::string_view status)
+{
+    vyx_status_header(std::string(status).c_str());
+}
+
+inline void location_header(std::string_view location)
+{
+    vyx_location_header(std::string(location).c_str());
+}
+
+inline void content_header(std::string_view type)
+{
+    vyx_content_header(std::string(type).c_str());
+}
+
+} // namespace vyx
+
+#endif // VYX_HPP
