@@ -1,0 +1,25 @@
+/* The README's smallest useful program: greets ?who=... or the world. */
+#include <stdio.h>
+
+#include "vyx.h"
+
+int main(void)
+{
+    const char *who;
+
+    if (vyx_init() != 0) {          /* bad method, body type or size */
+        vyx_status_header("400 Bad Request");
+        vyx_html_header();
+        printf("%s\n", vyx_strerror());
+        return 0;
+    }
+    who = vyx_getvalue("who");      /* ?who=... or a posted field */
+    vyx_html_header();              /* header lines (cookies...) go before */
+    vyx_html_begin("Hello");
+    fputs("<p>Hello, ", stdout);
+    vyx_htmlencode(who ? who : "world", stdout); /* never print input raw */
+    puts("!</p>");
+    vyx_html_end();
+    vyx_freeall();
+    return 0;
+}
