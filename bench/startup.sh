@@ -19,8 +19,7 @@ for p in "${programs[@]}"; do
   break
 done
 work=$(mktemp -d); trap 'rm -rf "$work"' EXIT
-. scripts/lighttpd.sh
-sample_syslog > "$work/syslog"
+cp tests/cgi/connected_users.syslog "$work/syslog"
 for p in "${programs[@]}"; do cp "$build/$p" "$work/"; done
 cd "$work"
 

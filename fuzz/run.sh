@@ -7,8 +7,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 secs=${1:-30}; shift || true
-command -v clang++ >/dev/null || scripts/deps.sh clang
-dpkg -s libclang-rt-14-dev >/dev/null 2>&1 || scripts/deps.sh libclang-rt-14-dev
+scripts/deps.sh @fuzz
 
 build=build/fuzz
 CC=clang CXX=clang++ cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
@@ -34,16 +33,16 @@ run_one() {
 fail=0
 pids=()
 names=()
+# Waits for the oldest run still going and reports it if it failed.
+reap_oldest() {
+  wait "${pids[0]}" || { echo "FAIL: ${names[0]}"; tail -30 "$build/${names[0]}.log"; fail=1; }
+  pids=("${pids[@]:1}"); names=("${names[@]:1}")
+}
 for t in "${targets[@]}"; do
   run_one "$t" & pids+=($!); names+=("$t")
-  if [ ${#pids[@]} -ge 2 ]; then
-    wait "${pids[0]}" || { echo "FAIL: ${names[0]}"; tail -30 "$build/${names[0]}.log"; fail=1; }
-    pids=("${pids[@]:1}"); names=("${names[@]:1}")
-  fi
+  [ ${#pids[@]} -lt 2 ] || reap_oldest
 done
-for i in "${!pids[@]}"; do
-  wait "${pids[$i]}" || { echo "FAIL: ${names[$i]}"; tail -30 "$build/${names[$i]}.log"; fail=1; }
-done
+while [ ${#pids[@]} -gt 0 ]; do reap_oldest; done
 
 printf '%-14s %12s %8s %8s\n' target executions cov ft
 for t in "${targets[@]}"; do

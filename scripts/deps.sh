@@ -1,8 +1,15 @@
 #!/usr/bin/env bash
 # Installs the Debian packages that building, serving and testing vyx need,
 # when they are missing. Usage: scripts/deps.sh [extra packages...]
+# "@fuzz" stands for what the fuzz targets need (clang and its runtimes).
 set -euo pipefail
-want=(cmake g++ make libgtest-dev libbenchmark-dev lighttpd curl "$@")
+want=(cmake g++ make libgtest-dev libbenchmark-dev lighttpd curl)
+for p in "$@"; do
+  case $p in
+    @fuzz) want+=(clang libclang-rt-14-dev) ;;
+    *) want+=("$p") ;;
+  esac
+done
 missing=()
 for p in "${want[@]}"; do
   dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")

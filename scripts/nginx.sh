@@ -1,29 +1,17 @@
-# Shell functions to run our CGI programs under a real nginx on 127.0.0.1,
-# with fcgiwrap turning nginx's FastCGI requests into CGI runs. Sourced by
-# the nginx web test; docs/deploy.md explains the configuration.
+# nginx running our programs on 127.0.0.1, with fcgiwrap turning nginx's
+# FastCGI requests into CGI runs. Sourced by the web tests; scripts/www.sh
+# (sourced here) has the shared helpers and `serve nginx PROGRAM...`;
+# docs/deploy.md explains the configuration.
 #
-#   www_layout DIR PROGRAM...   as in scripts/lighttpd.sh (sourced here)
-#   nginx_start DIR PORT        starts fcgiwrap on DIR/fcgiwrap.sock and
-#                               nginx in the background; pids in
-#                               DIR/fcgiwrap.pid and DIR/nginx.pid
-#   nginx_stop DIR              stops both by their pids
-#   free_port                   as in scripts/lighttpd.sh
+#   nginx_start DIR PORT   starts fcgiwrap on DIR/fcgiwrap.sock and nginx in
+#                          the background; pids in DIR/fcgiwrap.pid and
+#                          DIR/nginx.pid, logs in DIR/logs/
+#   nginx_stop DIR         stops both
 #
 # Everything nginx writes (pid, logs, request-body temp files) stays in DIR,
 # so no system configuration is read or changed.
 
-. "$(dirname "${BASH_SOURCE[0]}")/lighttpd.sh"
-
-ensure_nginx() {
-  if { command -v nginx || [ -x /usr/sbin/nginx ]; } >/dev/null 2>&1 &&
-     { command -v fcgiwrap || [ -x /usr/sbin/fcgiwrap ]; } >/dev/null 2>&1; then
-    return 0
-  fi
-  "$(dirname "${BASH_SOURCE[0]}")/deps.sh" nginx fcgiwrap >&2
-}
-
-nginx_bin() { command -v nginx 2>/dev/null || echo /usr/sbin/nginx; }
-fcgiwrap_bin() { command -v fcgiwrap 2>/dev/null || echo /usr/sbin/fcgiwrap; }
+. "$(dirname "${BASH_SOURCE[0]}")/www.sh"
 
 # nginx_conf DIR PORT: one server on the loopback address; everything under
 # /cgi-bin/ goes to fcgiwrap, which runs the program named by SCRIPT_FILENAME
@@ -67,28 +55,36 @@ http {
     location /cgi-bin/ {
       # /cgi-bin/NAME/more: the program is NAME, /more is its PATH_INFO.
       fastcgi_split_path_info ^(/cgi-bin/[^/]+)(/.*)\$;
-      fastcgi_param GATEWAY_INTERFACE CGI/1.1;
-      fastcgi_param SERVER_SOFTWARE   nginx/\$nginx_version;
-      fastcgi_param SERVER_NAME       \$server_name;
-      fastcgi_param SERVER_PORT       \$server_port;
-      fastcgi_param SERVER_PROTOCOL   \$server_protocol;
-      fastcgi_param REQUEST_METHOD    \$request_method;
-      fastcgi_param REQUEST_URI       \$request_uri;
-      fastcgi_param QUERY_STRING      \$query_string;
-      fastcgi_param CONTENT_TYPE      \$content_type if_not_empty;
-      fastcgi_param CONTENT_LENGTH    \$content_length if_not_empty;
-      fastcgi_param DOCUMENT_ROOT     \$document_root;
-      fastcgi_param SCRIPT_NAME       \$fastcgi_script_name;
-      fastcgi_param SCRIPT_FILENAME   \$document_root\$fastcgi_script_name;
-      fastcgi_param PATH_INFO         \$fastcgi_path_info if_not_empty;
-      fastcgi_param PATH_TRANSLATED   \$vyx_path_translated if_not_empty;
-      fastcgi_param REMOTE_ADDR       \$remote_addr;
-      fastcgi_param REMOTE_PORT       \$remote_port;
-      fastcgi_param REMOTE_USER       \$remote_user if_not_empty;
+      include $dir/fastcgi.params;
       fastcgi_pass unix:$dir/fcgiwrap.sock;
     }
+$(www_extra_conf nginx "$dir" "$port")
   }
 }
+CONF
+}
+
+# The CGI variables, for every location that passes requests to FastCGI.
+nginx_fastcgi_params() {
+  cat <<'CONF'
+fastcgi_param GATEWAY_INTERFACE CGI/1.1;
+fastcgi_param SERVER_SOFTWARE   nginx/$nginx_version;
+fastcgi_param SERVER_NAME       $server_name;
+fastcgi_param SERVER_PORT       $server_port;
+fastcgi_param SERVER_PROTOCOL   $server_protocol;
+fastcgi_param REQUEST_METHOD    $request_method;
+fastcgi_param REQUEST_URI       $request_uri;
+fastcgi_param QUERY_STRING      $query_string;
+fastcgi_param CONTENT_TYPE      $content_type if_not_empty;
+fastcgi_param CONTENT_LENGTH    $content_length if_not_empty;
+fastcgi_param DOCUMENT_ROOT     $document_root;
+fastcgi_param SCRIPT_NAME       $fastcgi_script_name;
+fastcgi_param SCRIPT_FILENAME   $document_root$fastcgi_script_name;
+fastcgi_param PATH_INFO         $fastcgi_path_info if_not_empty;
+fastcgi_param PATH_TRANSLATED   $vyx_path_translated if_not_empty;
+fastcgi_param REMOTE_ADDR       $remote_addr;
+fastcgi_param REMOTE_PORT       $remote_port;
+fastcgi_param REMOTE_USER       $remote_user if_not_empty;
 CONF
 }
 
@@ -96,39 +92,32 @@ CONF
 # its own environment to every program under the request's variables, so it
 # starts from an empty one: nothing of the caller's leaks into requests.
 fcgiwrap_start() {
-  local dir=$1 i
+  local dir=$1
   env -i PATH=/usr/bin:/bin \
     ${ASAN_OPTIONS:+ASAN_OPTIONS=$ASAN_OPTIONS} \
     ${UBSAN_OPTIONS:+UBSAN_OPTIONS=$UBSAN_OPTIONS} \
-    "$(fcgiwrap_bin)" -c 1 -s "unix:$dir/fcgiwrap.sock" \
+    "$(tool fcgiwrap)" -c 1 -s "unix:$dir/fcgiwrap.sock" \
     2>>"$dir/logs/fcgiwrap.log" &
   echo $! > "$dir/fcgiwrap.pid"
-  for i in $(seq 1 100); do
-    [ -S "$dir/fcgiwrap.sock" ] && return 0
-    kill -0 "$(cat "$dir/fcgiwrap.pid")" 2>/dev/null || break
-    sleep 0.05
-  done
-  echo "fcgiwrap did not start; its log:" >&2
-  cat "$dir/logs/fcgiwrap.log" >&2 2>/dev/null || true
-  return 1
+  await fcgiwrap "$dir/fcgiwrap.pid" "$dir/logs/fcgiwrap.log" test -S "$dir/fcgiwrap.sock"
 }
 
-# nginx_start DIR PORT
 nginx_start() {
   local dir=$1 port=$2
-  ensure_nginx
+  www_deps nginx fcgiwrap
   mkdir -p "$dir/logs" "$dir/tmp"
   fcgiwrap_start "$dir" || return 1
+  nginx_fastcgi_params > "$dir/fastcgi.params"
   nginx_conf "$dir" "$port" > "$dir/nginx.conf"
   # -e: the error log before the configuration is read (the built-in one
   # is under /var/log).
-  "$(nginx_bin)" -e "$dir/logs/error.log" -p "$dir" -c "$dir/nginx.conf" &
+  "$(tool nginx)" -e "$dir/logs/error.log" -p "$dir" -c "$dir/nginx.conf" \
+    2>>"$dir/logs/stderr.log" &
   echo $! > "$dir/nginx.pid"
-  await_http nginx "$port" "$dir/nginx.pid" "$dir/logs/error.log"
+  await nginx "$dir/nginx.pid" "$dir/logs" answers "http://127.0.0.1:$port/"
 }
 
 nginx_stop() {
-  local dir=$1
-  stop_pidfile "$dir/nginx.pid"
-  stop_pidfile "$dir/fcgiwrap.pid"
+  stop_pidfile "$1/nginx.pid"
+  stop_pidfile "$1/fcgiwrap.pid"
 }

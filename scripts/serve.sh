@@ -1,17 +1,35 @@
 #!/usr/bin/env bash
 # Builds the programs and serves them with lighttpd on
-# http://127.0.0.1:${PORT:-8080}/ with a sample syslog. Ctrl-C stops it.
+# http://127.0.0.1:${PORT:-8080}/ with a sample syslog, until Ctrl-C.
+#   scripts/serve.sh [path/to/prog.c | path/to/program ...]
+# serves connected_users and demo, and your own programs besides: a .c file
+# is compiled against build/release/libvyx.a, a program is copied. They all
+# run from build/www/cgi-bin/, which each run makes afresh.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+. scripts/lighttpd.sh
+port=${PORT:-8080}
+# Before anything is rebuilt or removed: a server there may be this script's.
+if port_taken "$port"; then
+  echo "port $port is taken (already serving?); choose another with PORT=..." >&2
+  exit 1
+fi
 scripts/deps.sh
 cmake -S . -B build/release -DCMAKE_BUILD_TYPE=Release -DVYX_TESTS=OFF >/dev/null
 cmake --build build/release -j"$(nproc)"
-. scripts/lighttpd.sh
-www=build/www
+programs=(build/release/connected_users build/release/demo)
+mkdir -p build/release/served
+for p in "$@"; do
+  case $p in
+    *.c) out=build/release/served/$(basename "$p" .c)
+         cc -O2 -Ilibrary -o "$out" "$p" build/release/libvyx.a
+         programs+=("$out") ;;
+    *) programs+=("$p") ;;
+  esac
+done
+www=$(pwd)/build/www
 rm -rf "$www"
-programs=(build/release/connected_users)
-[ -x build/release/demo ] && programs+=(build/release/demo)
-www_layout "$(pwd)/$www" "${programs[@]}"
-port=${PORT:-8080}
-echo "serving on http://127.0.0.1:$port/ (Ctrl-C stops)"
-lighttpd_start "$(pwd)/$www" "$port" foreground
+www_layout "$www" "${programs[@]}"
+echo "programs in $www/cgi-bin/, served until Ctrl-C at:"
+for p in "${programs[@]}"; do echo "  http://127.0.0.1:$port/cgi-bin/$(basename "$p")"; done
+lighttpd_start "$www" "$port" foreground

@@ -7,7 +7,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc)
 # Everything at once, so that no test waits on apt in the middle of a run.
-scripts/deps.sh valgrind clang libclang-rt-14-dev pkgconf nginx fcgiwrap \
+scripts/deps.sh valgrind @fuzz pkgconf nginx fcgiwrap \
   chromium nodejs
 command -v npm >/dev/null || scripts/deps.sh npm
 

@@ -16,22 +16,17 @@ namespace {
 
 const std::string program = VYX_BINARY_DIR "/connected_users";
 
+// The page the sample syslog gives, as the web tests expect it too.
+const std::string fixture = VYX_SOURCE_DIR "/tests/cgi/connected_users";
+const std::string header = "Content-type: text/html\n\n";
+
+// The sample's page with another count: the count is its only number.
 std::string page(int count)
 {
-    return "Content-type: text/html\n"
-           "\n"
-           "<HTML>\n"
-           "<HEAD>\n"
-           "<TITLE>Nombre d'utilisateurs connectes</TITLE>\n"
-           "</HEAD>\n"
-           "<BODY>\n"
-           "<pre>\n"
-           "Le nombre d'utilisateurs connectes est " +
-           std::to_string(count) +
-           " \n"
-           "</pre>\n"
-           "</BODY>\n"
-           "</HTML>\n";
+    std::string body = vyxtest::read_file(fixture + ".expected");
+    auto at = body.find_first_of("0123456789");
+    auto end = body.find_first_not_of("0123456789", at);
+    return header + body.replace(at, end - at, std::to_string(count));
 }
 
 struct SyslogCase {
@@ -74,6 +69,16 @@ TEST(ConnectedUsers, CountsLinesContainingMac)
         EXPECT_EQ(r.out, page(c.count)) << c.what;
         EXPECT_EQ(r.err, "") << c.what;
     }
+}
+
+TEST(ConnectedUsers, ServesTheSampleSyslogPage)
+{
+    TempDir dir;
+    dir.write("syslog", vyxtest::read_file(fixture + ".syslog"));
+    auto r = run_process(in_dir(dir));
+    EXPECT_EQ(r.exit_status, 0);
+    EXPECT_EQ(r.out, header + vyxtest::read_file(fixture + ".expected"));
+    EXPECT_EQ(r.err, "");
 }
 
 TEST(ConnectedUsers, MissingSyslogCountsZeroAndGrepComplains)

@@ -2,9 +2,9 @@
 # The demo under lighttpd, used through headless Chromium (Debian's) driven
 # by playwright-core from npm, installed into the build directory.
 set -euo pipefail
-"$VYX_SOURCE_DIR/scripts/deps.sh" chromium nodejs
-command -v npm >/dev/null || "$VYX_SOURCE_DIR/scripts/deps.sh" npm
 . "$VYX_SOURCE_DIR/scripts/lighttpd.sh"
+www_deps chromium nodejs
+command -v npm >/dev/null || www_deps npm
 
 e2e="$VYX_BINARY_DIR/e2e"
 mkdir -p "$e2e"
@@ -17,11 +17,8 @@ if [ "$want" != "$have" ]; then
     npm install --no-audit --no-fund --loglevel=error)
 fi
 
-www=$(mktemp -d)
+serve lighttpd "$VYX_BINARY_DIR/demo"
 profile=$(mktemp -d)
-trap 'lighttpd_stop "$www"; rm -rf "$www" "$profile"' EXIT
-www_layout "$www" "$VYX_BINARY_DIR/demo"
-port=$(free_port)
-lighttpd_start "$www" "$port"
+at_exit "rm -rf '$profile'"
 
-node "$e2e/demo.mjs" "http://127.0.0.1:$port/cgi-bin/demo" "$profile"
+node "$e2e/demo.mjs" "$base_url/cgi-bin/demo" "$profile"

@@ -5,16 +5,15 @@
 set -euo pipefail
 . "$VYX_SOURCE_DIR/scripts/nginx.sh"
 
-www=$(mktemp -d)
-trap 'nginx_stop "$www"; rm -rf "$www"' EXIT
 programs=("$VYX_BINARY_DIR/connected_users")
 # Built by other parts of the tree when present.
 for p in "$VYX_BINARY_DIR/demo" "$VYX_BINARY_DIR/examples/demo" \
          "$VYX_BINARY_DIR/tests/echo_request"; do
   [ -x "$p" ] && programs+=("$p")
 done
-www_layout "$www" "${programs[@]}"
-printf 'MAC a\nnothing\nMAC b MAC c\n' > "$www/cgi-bin/syslog"
+serve nginx "${programs[@]}"
+base=$base_url
+version=$("$(tool nginx)" -v 2>&1 | sed 's|.*nginx/||')
 
 # A probe that shows what a CGI program gets: its working directory, the 26
 # variables vyx captures, in the order of vyxEnv, and its standard input.
@@ -34,39 +33,13 @@ printf 'body=%s\n' "$(cat)"
 SH
 chmod +x "$www/cgi-bin/probe"
 
-port=$(free_port)
-nginx_start "$www" "$port"
-base="http://127.0.0.1:$port"
-version=$("$(nginx_bin)" -v 2>&1 | sed 's|.*nginx/||')
-
-fail=0
-bad() { echo "FAIL: $*"; fail=1; }
-# same NAME EXPECTED-FILE ACTUAL-FILE
-same() {
-  cmp -s "$2" "$3" || { bad "$1 differs:"; diff "$2" "$3" || true; }
-}
-
 # ---- connected_users, byte for byte
 url="$base/cgi-bin/connected_users"
-page="<HTML>
-<HEAD>
-<TITLE>Nombre d'utilisateurs connectes</TITLE>
-</HEAD>
-<BODY>
-<pre>
-Le nombre d'utilisateurs connectes est 2 
-</pre>
-</BODY>
-</HTML>"
-printf '%s\n' "$page" > "$www/page.expected"
-meta=$(curl -sS -o "$www/page.get" -w '%{http_code} %{content_type}' "$url?ignored=1")
-[ "$meta" = "200 text/html" ] || bad "connected_users status/type: $meta"
-same "connected_users page" "$www/page.expected" "$www/page.get"
+page="$VYX_SOURCE_DIR/tests/cgi/connected_users.expected"
+expect_answer "connected_users page" "200 text/html" "$page" "$url?ignored=1"
 # A POST body is left unread and changes nothing.
-curl -sS -o "$www/page.post" -d 'a=1&b=2' "$url"
-same "connected_users page after POST" "$www/page.expected" "$www/page.post"
-code=$(curl -s -o /dev/null -w '%{http_code}' "$base/cgi-bin/syslog")
-[ "$code" = 403 ] || bad "syslog served with $code"
+expect_answer "connected_users page after POST" "200 text/html" "$page" -d 'a=1&b=2' "$url"
+expect_eq "syslog refused" 403 "$(fetch /dev/null "$base/cgi-bin/syslog" | cut -d' ' -f1)"
 
 # ---- what a program is handed
 # probe_expect METHOD TYPE LENGTH QUERY BODY: the probe's answer to a request
@@ -110,41 +83,35 @@ probe() {
 }
 probe "$base/cgi-bin/probe/x/y?q=a+b%21&n=1" > "$www/probe.get"
 probe_expect GET "(unset)" "(unset)" "q=a+b%21&n=1" "" > "$www/probe.get.expected"
-same "GET as the program sees it" "$www/probe.get.expected" "$www/probe.get"
+expect_same "GET as the program sees it" "$www/probe.get.expected" "$www/probe.get"
 
 probe --data-binary 'name=J%C3%BCrg+W&x=%26%3D' "$base/cgi-bin/probe/x/y?q=1" > "$www/probe.post"
 probe_expect POST application/x-www-form-urlencoded 25 "q=1" \
   'name=J%C3%BCrg+W&x=%26%3D' > "$www/probe.post.expected"
-same "POST as the program sees it" "$www/probe.post.expected" "$www/probe.post"
+expect_same "POST as the program sees it" "$www/probe.post.expected" "$www/probe.post"
 # nginx reads a chunked body whole first: the program still gets its length.
 probe -H 'Transfer-Encoding: chunked' --data-binary 'name=J%C3%BCrg+W&x=%26%3D' \
   "$base/cgi-bin/probe/x/y?q=1" > "$www/probe.chunked"
-same "chunked POST as the program sees it" "$www/probe.post.expected" "$www/probe.chunked"
+expect_same "chunked POST as the program sees it" "$www/probe.post.expected" "$www/probe.chunked"
 
 # ---- the demo and echo_request: the demo shows its form, echo_request hands
 # back the decoded form values of a GET and of a POST, exactly.
 if [ -x "$www/cgi-bin/demo" ]; then
-  meta=$(curl -sS -o "$www/demo.out" -w '%{http_code} %{content_type}' "$base/cgi-bin/demo")
-  [ "$meta" = "200 text/html; charset=ISO-8859-1" ] || bad "demo status/type: $meta"
-  grep -qF '<input type=hidden name="form" value="demo">' "$www/demo.out" ||
-    bad "demo form missing"
+  expect_eq "demo status/type" "200 text/html; charset=ISO-8859-1" \
+    "$(fetch "$www/demo.out" "$base/cgi-bin/demo")"
+  expect_has "demo form" "$www/demo.out" '<input type=hidden name="form" value="demo">'
 fi
 if [ -x "$www/cgi-bin/echo_request" ]; then
   code=$(curl -sS -o "$www/echo.get" -w '%{http_code}' \
     "$base/cgi-bin/echo_request?alpha=x+y%21&beta=2&alpha=%3D")
-  [ "$code" = 200 ] || bad "echo_request GET: $code"
+  expect_eq "echo_request GET status" 200 "$code"
   printf 'form alpha=x%%20y!\nform beta=2\nform alpha=%%3d\n' > "$www/echo.get.expected"
-  same "echo_request GET" "$www/echo.get.expected" "$www/echo.get"
+  expect_same "echo_request GET" "$www/echo.get.expected" "$www/echo.get"
   code=$(curl -sS -o "$www/echo.post" -w '%{http_code}' -d 'alpha=p+q%21&beta=3' \
     -b 'c=1; d=%41' "$base/cgi-bin/echo_request")
-  [ "$code" = 200 ] || bad "echo_request POST: $code"
+  expect_eq "echo_request POST status" 200 "$code"
   printf 'form alpha=p%%20q!\nform beta=3\ncookie c=1\ncookie d=A\n' > "$www/echo.post.expected"
-  same "echo_request POST" "$www/echo.post.expected" "$www/echo.post"
+  expect_same "echo_request POST" "$www/echo.post.expected" "$www/echo.post"
 fi
 
-if [ $fail != 0 ]; then
-  echo "--- nginx error log"; cat "$www/logs/error.log" 2>/dev/null || true
-  echo "--- fcgiwrap log"; cat "$www/logs/fcgiwrap.log" 2>/dev/null || true
-fi
-[ $fail = 0 ] && echo "web_nginx: all checks passed (${#programs[@]} programs)"
-exit $fail
+finish "${#programs[@]} programs"

@@ -4,31 +4,13 @@
 # concurrent requests. Every answer is compared byte for byte.
 set -euo pipefail
 . "$VYX_SOURCE_DIR/scripts/lighttpd.sh"
+serve lighttpd "$VYX_BINARY_DIR/tests/echo_request"
+url="$base_url/cgi-bin/echo_request"
 
-www=$(mktemp -d)
-trap 'lighttpd_stop "$www"; rm -rf "$www"' EXIT
-www_layout "$www" "$VYX_BINARY_DIR/tests/echo_request"
-port=$(free_port)
-# The programs' standard error is the server's: keep it for the end.
-if ! lighttpd_start "$www" "$port" 2>"$www/logs/stderr.log"; then
-  cat "$www/logs/stderr.log"; exit 1
-fi
-url="http://127.0.0.1:$port/cgi-bin/echo_request"
-
-fail=0
 # expect NAME STATUS BODY CURL-ARGS...: the answer's status, type and bytes.
 expect() {
   local name=$1 status=$2 want=$3; shift 3
-  local got meta
-  got=$(mktemp -p "$www")
-  meta=$(curl -sS --max-time 30 -o "$got" -w '%{http_code} %{content_type}' "$@")
-  if [ "$meta" != "$status text/plain" ]; then
-    echo "FAIL $name: status and type: $meta"; fail=1
-  fi
-  if ! cmp -s "$got" <(printf '%s' "$want"); then
-    echo "FAIL $name: answer differs:"; head -c 2000 "$got" | cat -A; fail=1
-  fi
-  rm -f "$got"
+  expect_answer "$name" "$status text/plain" <(printf '%s' "$want") "$@"
 }
 
 expect "get query" 200 $'form a=1\nform b=x%20y!\nform a=2\nform %3d=\n' \
@@ -70,20 +52,14 @@ export -f burst; export url
 results=$(seq 1 200 | timeout 180 xargs -P 20 -I{} bash -c 'burst {}') || true
 oks=$(grep -c '^ok$' <<<"$results" || true)
 if [ "$oks" != 200 ]; then
-  echo "FAIL concurrent: $oks of 200 answers right"; grep -v '^ok$' <<<"$results" | head; fail=1
+  flunk "concurrent: $oks of 200 answers right"; grep -v '^ok$' <<<"$results" | head
 fi
 
 # echo_request writes nothing to standard error; under the sanitizers a leak
 # or undefined behaviour in any of the runs above would show there.
-lighttpd_stop "$www"
+serve_stop
 if [ -s "$www/logs/stderr.log" ]; then
-  echo "FAIL: the programs wrote to standard error:"
-  head -40 "$www/logs/stderr.log"; fail=1
+  flunk "the programs wrote to standard error:"
+  head -40 "$www/logs/stderr.log"
 fi
-
-if [ $fail = 0 ]; then
-  echo "web_request: all checks passed"
-else
-  echo "server log:"; tail -20 "$www/logs/error.log" 2>/dev/null || true
-fi
-exit $fail
+finish
