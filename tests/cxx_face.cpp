@@ -313,8 +313,9 @@ TEST(CxxUrlEscape, EveryByteRoundTripsThroughTheFormReader)
 {
     for (int b = 1; b < 256; ++b) {   // a decoded zero byte ends the value
         SCOPED_TRACE(b);
-        const std::string value = "<" + std::string(1, static_cast<char>(b)) + ">";
-        std::string query = "k=" + vyx::url_escape(value);
+        const std::string value = {'<', static_cast<char>(b), '>'};
+        std::string query = "k=";
+        vyx::url_escape(query, value);
         vyxlist *l = vyx_newlist();
         ASSERT_EQ(vyx_parsecgibuf(l, query.data()), 0);
         ASSERT_EQ(l->count, 1);
