@@ -76,13 +76,16 @@ template <class ValueOf> struct entry {
     typename ValueOf::type value;
 };
 
-// Forward iterator over nodes linked through next (all pairs in order) or
-// through dupe (the further values of one name). A plain pointer walk: no
-// cursor moves, nothing is allocated.
+// Iterator over nodes linked through next (all pairs in order) or through
+// dupe (the further values of one name). A plain pointer walk: no cursor
+// moves, nothing is allocated. It yields values, not references, so it is
+// a forward iterator to C++20's ranges and an input iterator to the older
+// algorithms, which want references from a forward one.
 template <class ValueOf, class Result, vyxnode *vyxnode::*Link>
 class node_iterator {
 public:
-    using iterator_category = std::forward_iterator_tag;
+    using iterator_concept = std::forward_iterator_tag;
+    using iterator_category = std::input_iterator_tag;
     using value_type = Result;
     using difference_type = std::ptrdiff_t;
     using pointer = void;

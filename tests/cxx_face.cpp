@@ -6,6 +6,9 @@
 #include <cstdlib>
 #include <map>
 #include <optional>
+#if __cplusplus >= 202002L
+#include <ranges>
+#endif
 #include <string>
 #include <string_view>
 #include <vector>
@@ -196,6 +199,12 @@ TEST_F(CxxFace, ValuesMatchTheCReadersWithAndWithoutIndex)
         }
     }
 }
+
+#if __cplusplus >= 202002L
+// Views compose with the standard ones.
+static_assert(std::ranges::forward_range<vyx::text_list>);
+static_assert(std::ranges::forward_range<vyx::text_values>);
+#endif
 
 TEST_F(CxxFace, IterationGivesEveryPairInOrder)
 {
