@@ -14,12 +14,21 @@ cmake --build "$build" -j"$(nproc)"
 results=$build/bench/results
 mkdir -p "$results"
 ran=0
+explained=0
 for b in "$build"/bench/*_bench; do
   [ -x "$b" ] || continue
   name=$(basename "$b")
   printf '\n==== %s\n' "$name"
   "$b" --benchmark_out="$results/$name.json" --benchmark_out_format=json "$@"
   ran=$((ran + 1))
+  # Debian's harness library is built without NDEBUG and warns about it at
+  # the top of every program; the code measured is ours, built Release.
+  if [ $explained = 0 ] &&
+     grep -qs '"library_build_type": "debug"' "$results/$name.json"; then
+    echo "(\"Library was built as DEBUG\": that is Debian's build of the benchmark" \
+      "harness; vyx and the loops measured are built Release. See bench/README.md.)"
+    explained=1
+  fi
 done
 [ $ran -gt 0 ] || printf '\n(no Google Benchmark programs in %s/bench yet)\n' "$build"
 

@@ -1,8 +1,8 @@
 # What `cmake --install` puts under the prefix: vyx.h and its C++ face
 # vyx.hpp, libvyx.a, libvyx.so (libvyx.so -> libvyx.so.1 ->
-# libvyx.so.1.0.0), vyx.pc for pkg-config and the CMake package that
-# find_package(vyx) reads. internal.h stays behind: programs see vyx.h and
-# vyx.hpp only.
+# libvyx.so.1.0.0), vyx.pc for pkg-config, the CMake package that
+# find_package(vyx) reads and the manual page vyx(3). internal.h stays
+# behind: programs see vyx.h and vyx.hpp only.
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 
@@ -11,6 +11,8 @@ set(VYX_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/vyx)
 install(FILES ${PROJECT_SOURCE_DIR}/library/vyx.h
               ${PROJECT_SOURCE_DIR}/library/vyx.hpp
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+install(FILES ${PROJECT_SOURCE_DIR}/docs/vyx.3
+  DESTINATION ${CMAKE_INSTALL_MANDIR}/man3)
 
 # vyx::vyx is the archive, as in this tree: a CGI program starts once per
 # request, and a static link spares it the loading of one more library.

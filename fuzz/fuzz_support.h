@@ -39,17 +39,4 @@ private:
     char *p_;
 };
 
-// Everything a stream received, as a string.
-template <typename F> std::string to_memstream(F &&write)
-{
-    char *buf = nullptr;
-    size_t len = 0;
-    FILE *f = open_memstream(&buf, &len);
-    write(f);
-    std::fclose(f);
-    std::string out(buf, len);
-    std::free(buf);
-    return out;
-}
-
 #endif

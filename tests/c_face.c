@@ -1,5 +1,7 @@
 /* Proves the C face: vyx.h compiles as strict C99 and a C program links
- * libvyx.a with cc alone. Each subsystem is called at least once. */
+ * libvyx.a with cc alone. Each subsystem is called at least once, and its
+ * results are checked. Usage: c_face FILE, where FILE receives standard
+ * output. */
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -55,13 +57,40 @@ static void lists(void)
     free(l);
 }
 
-static void output(void)
+/* The writers print on standard output, which goes to the file at path for
+ * the rest of the run and is read back from there. Plain C has no way to
+ * take standard output back, so this runs last. */
+static void output(const char *path)
 {
+    static const char expected[] =
+        "Status: 200 OK\n"
+        "Set-Cookie: c=face; path=/;\n"
+        "Content-type: text/html\n\n"
+        "<HTML>\n<HEAD>\n<TITLE>C face</TITLE>\n</HEAD>\n<BODY>\n"
+        "<h2>works</h2>\n"
+        "</BODY>\n</HTML>\n";
+    char got[sizeof expected + 16];
+    size_t n;
+    int same;
+
+    if (!path || !freopen(path, "w+", stdout)) {
+        check(0, "standard output to a file (path as first argument)");
+        return;
+    }
     vyx_status_header("200 OK");
+    check(vyx_put_cookie("c", "face", NULL, "/", NULL, 0) == 0, "put_cookie");
     vyx_html_header();
     vyx_html_begin("C face");
     vyx_put_heading(2, "works");
     vyx_html_end();
+    fflush(stdout);
+    rewind(stdout);
+    n = fread(got, 1, sizeof got - 1, stdout);
+    got[n] = '\0';
+    same = n == sizeof expected - 1 && memcmp(got, expected, n) == 0;
+    check(same, "writers' output");
+    if (!same)
+        fprintf(stderr, "got:\n%s\nexpected:\n%s\n", got, expected);
 }
 
 static void response_and_dumps(void)
@@ -77,7 +106,6 @@ static void response_and_dumps(void)
     check(strcmp(ref, "<b>") == 0, "htmlunescape");
     check(strcmp(vyx_cookietime(&zero), "Thursday, 01-Jan-70 00:00:00 GMT") == 0,
           "cookietime");
-    check(vyx_put_cookie("c", "face", NULL, "/", NULL, 0) == 0, "put_cookie");
     check(l && vyx_insertnode(l, "n", "v", 0) == 0, "list for the dumps");
     if (sink && l) {
         vyx_dumpdata(l, sink);
@@ -114,13 +142,13 @@ static void request_intake(void)
     check(strcmp(vyx_getenv("VYX_C_FACE_NEVER_SET"), "") == 0, "getenv");
 }
 
-int main(void)
+int main(int argc, char **argv)
 {
     errors_and_strings();
     lists();
-    output();
     request_intake();
     response_and_dumps();
+    output(argc > 1 ? argv[1] : NULL);
     if (failures)
         return 1;
     fprintf(stderr, "c_face: all checks passed\n");

@@ -17,16 +17,11 @@ namespace {
 
 using Vars = std::map<std::string, std::optional<std::string>>;
 
-class Dumps : public ::testing::Test {
+class Dumps : public vyxtest::FreshLibrary {
 protected:
-    void SetUp() override
-    {
-        vyx_freeall();
-        vyxerrno = 0;
-    }
     void TearDown() override
     {
-        vyx_freeall();
+        FreshLibrary::TearDown();
         if (list_) {
             vyx_freedata(list_);
             std::free(list_);

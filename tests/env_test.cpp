@@ -23,10 +23,8 @@ const char *field(const vyxEnv *e, std::size_t i)
     return reinterpret_cast<const char *const *>(e)[i];
 }
 
-class Env : public ::testing::Test {
+class Env : public vyxtest::FreshLibrary {
 protected:
-    void SetUp() override { vyxerrno = 0; }
-    void TearDown() override { vyx_freeenv(); }
     CleanCgiEnv clean_;
 };
 
@@ -86,7 +84,6 @@ TEST_F(Env, FailedCaptureLeavesNoRecord)
     ASSERT_EQ(vyx_initenv(), 0);
     vyx_fail_alloc_at(1);
     EXPECT_EQ(vyx_initenv(), -1);
-    vyx_fail_alloc_at(0);
     EXPECT_EQ(vyxerrno, 1);
     EXPECT_EQ(vyx_Env, nullptr);
 }

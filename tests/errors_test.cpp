@@ -104,16 +104,6 @@ TEST_F(Errors, EveryOtherCodeClearsTheSavedErrno)
     }
 }
 
-TEST_F(Errors, FailedAllocationReportsTheSystemTextForEnomem)
-{
-    vyx_fail_alloc_at(1);
-    EXPECT_EQ(vyx_stradd("a", "b"), nullptr);
-    EXPECT_EQ(vyxerrno, 1);
-    EXPECT_EQ(vyxsyserr, ENOMEM);
-    EXPECT_STREQ(vyx_strerror(), std::strerror(ENOMEM));
-    EXPECT_STRNE(vyx_strerror(), "System error");
-}
-
 TEST_F(Errors, SuccessNeverClearsTheCode)
 {
     vyx_fail_alloc_at(1);

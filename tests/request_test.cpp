@@ -81,12 +81,12 @@ std::vector<std::string> form_values(const char *name)
     return out;
 }
 
-class Request : public ::testing::Test {
+// Whatever a test read is released at its end, and nothing stays behind.
+class Request : public vyxtest::FreshLibrary {
 protected:
-    void SetUp() override { vyxerrno = 0; }
     void TearDown() override
     {
-        vyx_freeall();
+        FreshLibrary::TearDown();
         EXPECT_EQ(vyx_Env, nullptr);
         EXPECT_EQ(vyx_Formdata, nullptr);
         EXPECT_EQ(vyx_Cookies, nullptr);
@@ -191,10 +191,8 @@ TEST_F(Request, PostRefusesLengthsOutsideOneToTheLimitBeforeReading)
 
 TEST_F(Request, PostHonoursTheProgramsByteLimit)
 {
-    int saved = vyx_def_maxdata;
     vyx_def_maxdata = 6;
     Outcome o = init_with(post("7"), "a=1&b=2");
-    vyx_def_maxdata = saved;
     EXPECT_EQ(o.result, -1);
     EXPECT_EQ(o.code, 15);
 }
@@ -204,14 +202,11 @@ TEST_F(Request, PostBufferHoldsTheLengthAndATerminatorWithoutWrapping)
     // A negative limit reads as the largest 32-bit one; the largest length
     // then asks for 2^32 bytes, not for a wrapped 0. The request is made to
     // fail so that nothing that large is taken.
-    int saved = vyx_def_maxdata;
     vyx_def_maxdata = -1;
     ScopedEnv env(post("4294967295"));
     ASSERT_EQ(vyx_initenv(), 0);
     vyx_fail_alloc_at(2); // the form list, then the body buffer
     Outcome o = feed("a=1", vyx_initformdata);
-    vyx_fail_alloc_at(0);
-    vyx_def_maxdata = saved;
     EXPECT_EQ(o.result, -1);
     EXPECT_EQ(o.code, 1);
     EXPECT_EQ(vyx_last_alloc_size(), std::size_t{1} << 32);
@@ -319,26 +314,40 @@ TEST_F(Request, CookiesAreReadAndEachReadingReplacesTheList)
 
 TEST_F(Request, ReadersWithoutTheirListFailWithoutTouchingCount)
 {
+    // Each reader looks for "a"; an array reader's count starts at 42.
+    using Reader = const void *(*)(int *count);
+    const Reader getvalue = [](int *) -> const void * { return vyx_getvalue("a"); };
+    const Reader getvalues = [](int *n) -> const void * { return vyx_getvalues(n, "a"); };
+    const Reader getcookie = [](int *) -> const void * { return vyx_getcookie("a"); };
+    const Reader getcookies = [](int *n) -> const void * { return vyx_getcookies(n, "a"); };
+    const struct {
+        const char *what;
+        Reader read;
+        bool got;    // a GET without cookie header was read: a form list only
+        int code;
+        int count;   // after the call
+    } cases[] = {
+        {"getvalue", getvalue, false, 11, 42},
+        {"getvalues", getvalues, false, 11, 42},
+        {"getcookie", getcookie, false, 11, 42},
+        {"getcookies", getcookies, false, 11, 42},
+        {"getcookie", getcookie, true, 11, 42},
+        {"getcookies", getcookies, true, 11, 42},
+        {"getvalue", getvalue, true, 0, 42},   // an absent name, no error
+        {"getvalues", getvalues, true, 0, 0},
+    };
     ScopedEnv env(Vars{{"REQUEST_METHOD", "GET"}});
-    for (int pass = 0; pass < 2; ++pass) {
-        // Before anything was read, then with form data but no cookie header.
-        int count = 42;
-        if (pass == 0) {
-            EXPECT_EQ(vyx_getvalue("a"), nullptr);
-            EXPECT_EQ(vyxerrno, 11);
-            vyxerrno = 0;
-            EXPECT_EQ(vyx_getvalues(&count, "a"), nullptr);
-            EXPECT_EQ(vyxerrno, 11);
-            EXPECT_EQ(count, 42);
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(c.what) + (c.got ? " after a GET" : " before reading"));
+        if (c.got) {
             ASSERT_EQ(vyx_init(), 0);
         }
         vyxerrno = 0;
-        EXPECT_EQ(vyx_getcookie("a"), nullptr);
-        EXPECT_EQ(vyxerrno, 11);
-        vyxerrno = 0;
-        EXPECT_EQ(vyx_getcookies(&count, "a"), nullptr);
-        EXPECT_EQ(vyxerrno, 11);
-        EXPECT_EQ(count, 42);
+        int count = 42;
+        EXPECT_EQ(c.read(&count), nullptr);
+        EXPECT_EQ(vyxerrno, c.code);
+        EXPECT_EQ(count, c.count);
+        vyx_freeall();
     }
 }
 

@@ -137,8 +137,9 @@ TEST_F(Strings, FailedAllocationGivesNullAndCodeOneButStrdupSetsNoCode)
         EXPECT_EQ(c.call(), nullptr) << c.what;
         EXPECT_EQ(vyxerrno, c.code) << c.what;
         EXPECT_EQ(vyxsyserr, c.code == 1 ? ENOMEM : 0) << c.what;
-        if (c.code == 1) {
-            EXPECT_STREQ(vyx_strerror(), std::strerror(ENOMEM));
+        if (c.code == 1) {   // the system's text, not the table's
+            EXPECT_STREQ(vyx_strerror(), std::strerror(ENOMEM)) << c.what;
+            EXPECT_STRNE(vyx_strerror(), "System error") << c.what;
         }
     }
 }

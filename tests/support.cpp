@@ -17,6 +17,7 @@ namespace vyxtest {
 
 static void reset_library()
 {
+    vyx_freeall();
     vyxerrno = 0;
     vyxsyserr = 0;
     vyx_fail_alloc_at(0);
@@ -63,18 +64,6 @@ std::string capture_stdout(const std::function<void()> &fn)
     std::clearerr(stdout);
     std::string out = slurp_fd(fd);
     close(fd);
-    return out;
-}
-
-std::string capture_stream(const std::function<void(FILE *)> &fn)
-{
-    char *buf = nullptr;
-    size_t len = 0;
-    FILE *f = open_memstream(&buf, &len);
-    fn(f);
-    std::fclose(f);
-    std::string out(buf, len);
-    std::free(buf);
     return out;
 }
 

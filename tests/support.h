@@ -11,10 +11,13 @@
 
 #include <gtest/gtest.h>
 
+#include "memstream.h"
+
 namespace vyxtest {
 
-// A fixture for tests of library state: each test starts with no error code,
-// no allocation failure armed and the default settings, and leaves them so.
+// A fixture for tests of library state: each test starts with no request
+// data read, no error code, no allocation failure armed and the default
+// settings, and leaves them so.
 class FreshLibrary : public ::testing::Test {
 protected:
     void SetUp() override;
@@ -24,9 +27,6 @@ protected:
 // Runs fn with standard output sent to a temporary file; returns what fn
 // wrote (stdout is flushed first and restored afterwards).
 std::string capture_stdout(const std::function<void()> &fn);
-
-// Runs fn with a FILE* backed by memory; returns what fn wrote to it.
-std::string capture_stream(const std::function<void(FILE *)> &fn);
 
 // Runs fn with standard input reading data (from a temporary file).
 void with_stdin(const std::string &data, const std::function<void()> &fn);

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# `cmake --install` into a temporary prefix, then an outside project
+# `cmake --install` into a temporary prefix (each file checked in its place,
+# the manual page included), then an outside project
 # (tests/consumer) built against it twice: with pkg-config and cc (static
 # and shared) and with CMake's find_package (vyx::vyx and vyx::vyx_shared),
 # each time with a C++ program through vyx.hpp too. Every program runs and
@@ -46,6 +47,13 @@ major=${version%%.*}
 [ "$(readlink "$libdir/libvyx.so.$major")" = "libvyx.so.$version" ] ||
   bad "libvyx.so.$major -> $(readlink "$libdir/libvyx.so.$major")"
 [ -f "$libdir/libvyx.so.$version" ] || bad "no libvyx.so.$version"
+# The manual page where man looks for section 3 under the prefix.
+man3=$prefix/share/man/man3
+cmp -s "$man3/vyx.3" "$VYX_SOURCE_DIR/docs/vyx.3" || bad "vyx.3 not installed as is in $man3"
+if command -v man >/dev/null; then
+  [ "$(man -M "$prefix/share/man" -w 3 vyx 2>&1)" = "$man3/vyx.3" ] ||
+    bad "man -M $prefix/share/man does not find vyx(3)"
+fi
 cmake_dir=$(dirname "$(find "$prefix" -name vyxConfig.cmake)")
 for f in vyxConfig.cmake vyxConfigVersion.cmake vyxTargets.cmake; do
   [ -f "$cmake_dir/$f" ] || bad "no $f beside vyxConfig.cmake"

@@ -3,7 +3,8 @@
 # loading the C++ runtime.
 set -euo pipefail
 if [ "${VYX_SANITIZE:-OFF}" = "ON" ]; then
-  echo "sanitizer runtime loaded on purpose; nothing to check"; exit 0
+  echo "skipped: the sanitizer runtime is loaded on purpose; checked in the plain build"
+  exit 77
 fi
 for prog in connected_users demo; do
   deps=$(ldd "$VYX_BINARY_DIR/$prog")

@@ -8,7 +8,7 @@ header=$VYX_SOURCE_DIR/library/vyx.h
 version=$(sed -nE 's/^project\(vyx VERSION ([0-9.]+).*/\1/p' \
   "$VYX_SOURCE_DIR/CMakeLists.txt")
 major=${version%%.*}
-fail=0
+fail=0 skipped=
 bad() { echo "FAIL: $*"; fail=1; }
 
 dyn=$(readelf -d "$lib")
@@ -20,7 +20,7 @@ grep -q "Library soname: \[libvyx.so.$major\]" <<<"$dyn" ||
 needed=$(sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p' <<<"$dyn")
 echo "NEEDED: $(tr '\n' ' ' <<<"$needed")"
 if [ "${VYX_SANITIZE:-OFF}" = "ON" ]; then
-  echo "sanitizer runtime needed on purpose; NEEDED checked in the plain build"
+  skipped="NEEDED (the sanitizer runtime is needed on purpose; checked in the plain build)"
 elif [ "$needed" != "libc.so.6" ]; then
   bad "libvyx.so needs more than libc"
 fi
@@ -41,5 +41,9 @@ missing=$(comm -12 <(echo "$defined") <(echo "$declared") |
 [ -z "$missing" ] || bad "in vyx.h and libvyx.a but not exported: $(tr '\n' ' ' <<<"$missing")"
 [ -n "$exported" ] || bad "libvyx.so exports nothing"
 
-[ $fail = 0 ] && echo "shared_library: all checks passed"
-exit $fail
+[ $fail = 0 ] || exit 1
+# A check that could not run makes the whole test "skipped", not "passed".
+if [ -n "$skipped" ]; then
+  echo "skipped: $skipped; the other checks passed"; exit 77
+fi
+echo "shared_library: all checks passed"
