@@ -14,8 +14,8 @@ struct EnvLine {
     const char *vyxEnv::*field;
 };
 
-// Record order. CONTENT_TYPE's blank before the colon is the historical
-// label, kept so that existing dumps still compare equal.
+// Record order. The blank before CONTENT_TYPE's colon is part of its label
+// as the format fixes it.
 constexpr std::array<EnvLine, 26> env_lines = {{
     {"  AUTH_TYPE:         ", &vyxEnv::auth_type},
     {"  CONTENT_LENGTH:    ", &vyxEnv::content_length},
@@ -44,7 +44,6 @@ constexpr std::array<EnvLine, 26> env_lines = {{
     {"  SERVER_PROTOCOL:   ", &vyxEnv::server_protocol},
     {"  SERVER_SOFTWARE:   ", &vyxEnv::server_software},
 }};
-static_assert(env_lines.size() == 26, "one line per captured variable");
 static_assert(sizeof(vyxEnv) == env_lines.size() * sizeof(const char *),
               "every field of the record is dumped");
 
@@ -62,7 +61,7 @@ static_assert(labels_aligned(), "values start in column 22");
 static const char *text_value(const vyxnode *np) noexcept
 {
     // Insertion accepts a null value; it dumps as "(null)".
-    return nz(static_cast<const char *>(np->value));
+    return printable(static_cast<const char *>(np->value));
 }
 
 void vyx_dump(FILE *fw)
@@ -106,14 +105,14 @@ void vyx_dumpdata(const vyxlist *cdata, FILE *fw)
 {
     VYX_ASSERT(cdata != nullptr);
     for (const vyxnode *np = cdata->head; np; np = np->next)
-        std::fprintf(fw, "  %s: %s\n", nz(np->name), text_value(np));
+        std::fprintf(fw, "  %s: %s\n", printable(np->name), text_value(np));
 }
 
 void vyx_dumprawdata(const vyxlist *cdata, FILE *fw)
 {
     VYX_ASSERT(cdata != nullptr);
     for (const vyxnode *np = cdata->head; np; np = np->next)
-        std::fprintf(fw, "  %s: %p\n", nz(np->name), np->value);
+        std::fprintf(fw, "  %s: %p\n", printable(np->name), np->value);
 }
 
 void vyx_dumphstats(const vyxlist *cdata, FILE *fw)
@@ -147,18 +146,18 @@ static void dump_buckets(const vyxlist *cdata, FILE *fw, bool raw) noexcept
         std::fprintf(fw, "hash %d:\n", i);
         for (; entry; entry = entry->bucket) {
             if (raw)
-                std::fprintf(fw, "  n/v: \"%s\", %p\n", nz(entry->name),
+                std::fprintf(fw, "  n/v: \"%s\", %p\n", printable(entry->name),
                              entry->value);
             else
-                std::fprintf(fw, "  n/v: \"%s\", \"%s\"\n", nz(entry->name),
-                             text_value(entry));
+                std::fprintf(fw, "  n/v: \"%s\", \"%s\"\n",
+                             printable(entry->name), text_value(entry));
             for (const vyxnode *d = entry->dupe; d; d = d->dupe) {
                 if (raw)
-                    std::fprintf(fw, "    dupe: \"%s\", %p\n", nz(d->name),
-                                 d->value);
+                    std::fprintf(fw, "    dupe: \"%s\", %p\n",
+                                 printable(d->name), d->value);
                 else
                     std::fprintf(fw, "    dupe: \"%s\", \"%s\"\n",
-                                 nz(d->name), text_value(d));
+                                 printable(d->name), text_value(d));
             }
         }
     }

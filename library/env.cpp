@@ -6,9 +6,6 @@
 
 vyxEnv *vyx_Env = nullptr;
 
-static_assert(sizeof(vyxEnv) == 26 * sizeof(const char *),
-              "one field per CGI variable, nothing else");
-
 namespace {
 // Every absent variable points here, so a program may compare a field with
 // "" and never meets NULL. Never written: the fields are const char *.

@@ -48,7 +48,7 @@ const char *vyx_strerror(void)
 
 void vyx_perror(FILE *fw, const char *s)
 {
-    std::fprintf(fw, "%s: %s\n", nz(s), vyx_strerror());
+    std::fprintf(fw, "%s: %s\n", printable(s), vyx_strerror());
 }
 
 void vyx_assert_fail(const char *what, const char *file, int line) noexcept

@@ -75,51 +75,70 @@ int vyx_hashsize(vyxlist *cdata) noexcept
     return vyx_hashlist(cdata, target);
 }
 
-vyxnode *vyx_hashfind(const vyxlist *cdata, const char *name) noexcept
+// The bucket head of name; the table must exist.
+static inline vyxnode **bucket_of(const vyxlist *cdata,
+                                  const char *name) noexcept
 {
     const auto &h = cdata->hash;
     VYX_ASSERT(h.h_table != nullptr && h.h_size > 0);
-    vyxnode *e = h.h_table[vyx_hashpjw(name, static_cast<std::uint32_t>(h.h_size))];
-    while (e && std::strcmp(e->name, name) != 0)
-        e = e->bucket;
-    return e;
+    return &h.h_table[vyx_hashpjw(name, static_cast<std::uint32_t>(h.h_size))];
 }
 
-int vyx_hashnode(vyxlist *cdata, vyxnode *node, bool rebuilding) noexcept
+// The one bucket walk, inlined into each caller: the link along the chain
+// from link that holds name's entry, or the chain's final NULL link.
+static inline vyxnode **entry_link(vyxnode **link, const char *name) noexcept
 {
-    VYX_ASSERT(cdata != nullptr && node != nullptr);
-    auto &h = cdata->hash;
-    VYX_ASSERT(h.h_table != nullptr && h.h_size > 0);
-    node->dupe = nullptr;
-    vyxnode **slot =
-        &h.h_table[vyx_hashpjw(node->name, static_cast<std::uint32_t>(h.h_size))];
-    vyxnode *found = *slot;
-    while (found && std::strcmp(found->name, node->name) != 0)
-        found = found->bucket;
+    while (*link && std::strcmp((*link)->name, name) != 0)
+        link = &(*link)->bucket;
+    return link;
+}
 
-    if (found) {
-        // A rebuild only meets nodes that are linked in the list; merging one
-        // would free it under its neighbours, so it becomes a duplicate.
-        if (h.h_unique == 1 && !rebuilding) {
-            found->name = node->name;
-            found->value = node->value;
-            std::free(node);
-            return 0;
-        }
+static inline HashSpot spot_of(const vyxlist *cdata, const char *name) noexcept
+{
+    vyxnode **bucket = bucket_of(cdata, name);
+    return {bucket, *entry_link(bucket, name)};
+}
+
+HashSpot vyx_hashspot(const vyxlist *cdata, const char *name) noexcept
+{
+    return spot_of(cdata, name);
+}
+
+vyxnode *vyx_hashfind(const vyxlist *cdata, const char *name) noexcept
+{
+    return spot_of(cdata, name).entry;
+}
+
+static inline void place(vyxlist *cdata, vyxnode *node, HashSpot spot) noexcept
+{
+    VYX_ASSERT(node != nullptr);
+    auto &h = cdata->hash;
+    node->dupe = nullptr;
+    if (vyxnode *found = spot.entry) {
         // First placed stays in front; the newest follows it directly.
         node->bucket = nullptr;
         node->dupe = found->dupe;
         found->dupe = node;
-        return 1;
+        return;
     }
-    if (*slot)
+    if (*spot.bucket)
         ++h.h_collisions;
     else
         ++h.h_used;
     ++h.h_count;
-    node->bucket = *slot;
-    *slot = node;
-    return 1;
+    node->bucket = *spot.bucket;
+    *spot.bucket = node;
+}
+
+void vyx_hashnode(vyxlist *cdata, vyxnode *node, HashSpot spot) noexcept
+{
+    place(cdata, node, spot);
+}
+
+void vyx_hashnode(vyxlist *cdata, vyxnode *node) noexcept
+{
+    VYX_ASSERT(node != nullptr);
+    place(cdata, node, spot_of(cdata, node->name));
 }
 
 int vyx_hashlist(vyxlist *cdata, int hashsz)
@@ -146,21 +165,16 @@ int vyx_hashlist(vyxlist *cdata, int hashsz)
     h.h_table = table;
     h.h_size = hashsz;
     for (vyxnode *np = cdata->head; np; np = np->next)
-        vyx_hashnode(cdata, np, true);
+        vyx_hashnode(cdata, np);
     return 0;
 }
 
 void vyx_hashremove(vyxlist *cdata, vyxnode *np) noexcept
 {
     VYX_ASSERT(cdata != nullptr && np != nullptr);
-    auto &h = cdata->hash;
-    VYX_ASSERT(h.h_table != nullptr && h.h_size > 0);
-    vyxnode **link =
-        &h.h_table[vyx_hashpjw(np->name, static_cast<std::uint32_t>(h.h_size))];
+    vyxnode **link = bucket_of(cdata, np->name);
     VYX_ASSERT(*link != nullptr);   // the node's bucket is empty: corrupt index
-
-    while (*link && std::strcmp((*link)->name, np->name) != 0)
-        link = &(*link)->bucket;
+    link = entry_link(link, np->name);
     VYX_ASSERT(*link != nullptr);   // no entry with the node's name
 
     vyxnode *entry = *link;
@@ -172,7 +186,7 @@ void vyx_hashremove(vyxlist *cdata, vyxnode *np) noexcept
             *link = np->dupe;
         } else {
             *link = np->bucket;
-            --h.h_count;
+            --cdata->hash.h_count;
         }
         return;
     }

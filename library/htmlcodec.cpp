@@ -3,7 +3,6 @@
 // named references are not known.
 #include <cstdio>
 #include <cstring>
-#include <iterator>
 
 #include "internal.h"
 
@@ -38,7 +37,6 @@ constexpr short transtab[256] = {
     240, 241, 242, 243, 244, 245, 246, 247,
     248, 249, 250, 251, 252, 253, 254, 255,
 };
-static_assert(std::size(transtab) == 256, "one entry per byte value");
 
 namespace {
 
@@ -166,8 +164,8 @@ void vyx_htmlunescape(char *s)
     char *w = s;
     const char *r = s;
     // The next semicolon at or after r, found once and reused while it lies
-    // ahead: searching afresh at every "&#" made a text of many "&#" and
-    // one late (or no) semicolon quadratic. No semicolon left: nullptr.
+    // ahead: searching afresh at every "&#" would make a text of many "&#"
+    // and one late (or no) semicolon quadratic. No semicolon left: nullptr.
     const char *semi = r;
     bool semi_known = false;
     while (*r) {

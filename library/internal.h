@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #include "vyx.h"
 
@@ -75,15 +76,26 @@ int vyx_nexthashsz(vyxlist *cdata) noexcept;
 // -1 with code 8 or 1.
 int vyx_hashsize(vyxlist *cdata) noexcept;
 
-// Enters node into the table: 1 when entered, 0 when merged into an existing
-// node of a unique list (node is then released). A rebuild passes
-// rebuilding = true: its nodes are all linked in the list, so a repeated name
-// joins the duplicate chain even in a unique list instead of being merged.
-int vyx_hashnode(vyxlist *cdata, vyxnode *node, bool rebuilding = false) noexcept;
+// Where a name stands in the table: its bucket's head, and the name's entry
+// (first node) in that bucket's chain, or NULL when it has none.
+struct HashSpot {
+    vyxnode **bucket;
+    vyxnode *entry;
+};
+
+// The spot of name; the table must exist. Walks one bucket chain only, never
+// the list.
+HashSpot vyx_hashspot(const vyxlist *cdata, const char *name) noexcept;
 
 // The table's entry (first node) for name, or NULL; the table must exist.
-// Walks one bucket chain only, never the list.
 vyxnode *vyx_hashfind(const vyxlist *cdata, const char *name) noexcept;
+
+// Enters node into the table: as a new entry, or behind the entry of its
+// name as a duplicate (also in a unique list; merging is the list's call).
+// A caller that already holds the spot of node's name, taken since the table
+// last changed, passes it and spares the walk.
+void vyx_hashnode(vyxlist *cdata, vyxnode *node) noexcept;
+void vyx_hashnode(vyxlist *cdata, vyxnode *node, HashSpot spot) noexcept;
 
 // Takes node out of the table before it is unlinked from the list. An index
 // that does not hold the node stops the process (VYX_ASSERT).
@@ -99,16 +111,33 @@ int vyx_unescape_span(char *s, char *end) noexcept;
 // Replaces every byte from among the n bytes at s by to.
 void vyx_charify_span(char *s, std::size_t n, char from, char to) noexcept;
 
+// Whether the eight bytes from p, if they lie before end, are each c. The
+// fast paths over runs of one byte compare them as one word.
+inline bool eight_of(const char *p, const char *end, char c) noexcept
+{
+    constexpr std::uint64_t ones = 0x0101010101010101u;
+    std::uint64_t v;
+    return end - p >= 8 && (std::memcpy(&v, p, 8),
+                            v == ones * static_cast<unsigned char>(c));
+}
+
 // ---- request buffers --------------------------------------------------------
 
-// The writable copies of the query string or body, and of the cookie header,
-// that vyx_Formdata and vyx_Cookies point into. Released with their lists.
-extern char *vyx_Buf;
-extern char *vyx_Cookiebuf;
+// Tests only: the request's private copies of the form text and of the
+// cookie header (NULL when none is held). C++ linkage keeps the name out of
+// the shared library's exports.
+struct RequestBuffers {
+    const char *form;
+    const char *cookies;
+};
+RequestBuffers vyx_request_buffers() noexcept;
 
 // ---- shared texts --------------------------------------------------------
 
 // What the writers and dumps print for a NULL text.
-inline const char *nz(const char *s) noexcept { return s ? s : "(null)"; }
+inline const char *printable(const char *s) noexcept
+{
+    return s ? s : "(null)";
+}
 
 #endif

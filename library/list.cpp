@@ -62,37 +62,27 @@ static bool where_valid(const vyxlist *l, int where) noexcept
     }
 }
 
+// Splices np in between the neighbours that where names, then fixes both of
+// them; a missing neighbour is an end of the list. In an empty list both are
+// missing, whatever where says.
 static void link_node(vyxlist *l, vyxnode *np, int where) noexcept
 {
-    if (!l->head) {
-        l->head = l->tail = np;
-    } else if (where == After) {
-        np->prev = l->tail;
-        l->tail->next = np;
-        l->tail = np;
+    vyxnode *prev = nullptr, *next = nullptr;
+    if (!l->head || where == After) {
+        prev = l->tail;
     } else if (where == Before) {
-        np->next = l->head;
-        l->head->prev = np;
-        l->head = np;
+        next = l->head;
     } else if (where == BeforeCur) {
-        vyxnode *c = l->cur;
-        np->next = c;
-        np->prev = c->prev;
-        if (c->prev)
-            c->prev->next = np;
-        else
-            l->head = np;
-        c->prev = np;
+        prev = l->cur->prev;
+        next = l->cur;
     } else {
-        vyxnode *c = l->cur;
-        np->prev = c;
-        np->next = c->next;
-        if (c->next)
-            c->next->prev = np;
-        else
-            l->tail = np;
-        c->next = np;
+        prev = l->cur;
+        next = l->cur->next;
     }
+    np->prev = prev;
+    np->next = next;
+    (prev ? prev->next : l->head) = np;
+    (next ? next->prev : l->tail) = np;
     l->cur = np;
 }
 
@@ -131,8 +121,21 @@ int vyx_insertnode(vyxlist *cdata, const char *name, void *value, int where)
         std::free(np);
         return -1;
     }
-    if (cdata->hash.h_table && vyx_hashnode(cdata, np) == 0)
-        return 0;   // merged into the existing pair; np is gone
+    if (cdata->hash.h_table && cdata->hash.h_unique == 1) {
+        // A unique list merges a name it holds: the pair takes the new name
+        // and value, and the node made for it is not needed. Otherwise the
+        // same look at the index serves the placement.
+        HashSpot spot = vyx_hashspot(cdata, name);
+        if (vyxnode *found = spot.entry) {
+            found->name = name;
+            found->value = value;
+            std::free(np);
+            return 0;
+        }
+        vyx_hashnode(cdata, np, spot);
+    } else if (cdata->hash.h_table) {
+        vyx_hashnode(cdata, np);
+    }
     link_node(cdata, np, where);
     ++cdata->count;
     return 0;

@@ -14,34 +14,34 @@ void vyx_html_header(void)
 
 void vyx_content_header(const char *type)
 {
-    std::printf("Content-type: %s\n\n", nz(type));
+    std::printf("Content-type: %s\n\n", printable(type));
     std::fflush(stdout);
 }
 
 void vyx_nph_header(const char *version, const char *status)
 {
-    std::printf("%s %s\n", nz(version), nz(status));
+    std::printf("%s %s\n", printable(version), printable(status));
 }
 
 void vyx_status_header(const char *status)
 {
-    std::printf("Status: %s\n", nz(status));
+    std::printf("Status: %s\n", printable(status));
 }
 
 void vyx_location_header(const char *location)
 {
-    std::printf("Location: %s\n", nz(location));
+    std::printf("Location: %s\n", printable(location));
 }
 
 void vyx_pragma_header(const char *s)
 {
-    std::printf("Pragma: %s\n", nz(s));
+    std::printf("Pragma: %s\n", printable(s));
 }
 
 void vyx_html_begin(const char *title)
 {
     std::printf("<HTML>\n<HEAD>\n<TITLE>%s</TITLE>\n</HEAD>\n<BODY>\n",
-                nz(title));
+                printable(title));
 }
 
 void vyx_html_end(void)
@@ -53,13 +53,13 @@ void vyx_html_end(void)
 void vyx_put_heading(int level, const char *heading)
 {
     int h = level < 1 ? 1 : level > 6 ? 6 : level;
-    std::printf("<h%d>%s</h%d>\n", h, nz(heading), h);
+    std::printf("<h%d>%s</h%d>\n", h, printable(heading), h);
 }
 
 void vyx_put_hidden(const char *name, const char *value)
 {
-    std::printf("<input type=hidden name=\"%s\" value=\"%s\">\n", nz(name),
-                nz(value));
+    std::printf("<input type=hidden name=\"%s\" value=\"%s\">\n",
+                printable(name), printable(value));
 }
 
 int vyx_put_cookie(const char *name, const char *opaque, const char *expires,

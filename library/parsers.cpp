@@ -5,7 +5,6 @@
 // terminator found once at the start; each byte is looked at a bounded
 // number of times, so any input, hostile or not, costs time linear in its
 // length.
-#include <cstdint>
 #include <cstring>
 
 #include "internal.h"
@@ -14,6 +13,20 @@ static char *find(char *from, char *end, char c) noexcept
 {
     void *p = std::memchr(from, c, static_cast<std::size_t>(end - from));
     return p ? static_cast<char *>(p) : end;
+}
+
+// Terminates the empty pieces of a run of '&' from p and returns the first
+// byte after the run. A text of nothing but separators is a cheap attack:
+// eight of them go at once, and none of them costs a search.
+static inline char *end_empty_pieces(char *p, char *end) noexcept
+{
+    while (eight_of(p, end, '&')) {
+        std::memset(p, 0, 8);
+        p += 8;
+    }
+    while (p < end && *p == '&')
+        *p++ = '\0';
+    return p;
 }
 
 // isspace() of the "C" locale.
@@ -33,15 +46,8 @@ int vyx_parsecgibuf(vyxlist *cdata, char *query)
     // Over the whole text before splitting, so an encoded %2B stays a '+'.
     vyx_charify_span(query, static_cast<std::size_t>(end - query), '+', ' ');
     while (p < end) {
-        if (*p == '&') { // an empty piece; runs of '&' need no search
-            constexpr std::uint64_t amps = 0x0101010101010101u * '&';
-            std::uint64_t v;
-            if (end - p >= 8 && (std::memcpy(&v, p, 8), v == amps)) {
-                std::memset(p, 0, 8);
-                p += 8;
-            } else {
-                *p++ = '\0';
-            }
+        if (*p == '&') {
+            p = end_empty_pieces(p, end);
             continue;
         }
         char *e = find(p, end, '&');

@@ -12,8 +12,15 @@ int vyx_def_maxdata = 1048576;
 
 vyxlist *vyx_Formdata = nullptr;
 vyxlist *vyx_Cookies = nullptr;
-char *vyx_Buf = nullptr;
-char *vyx_Cookiebuf = nullptr;
+// The writable copies of the query string or body, and of the cookie header,
+// that vyx_Formdata and vyx_Cookies point into. Released with their lists.
+static char *vyx_Buf = nullptr;
+static char *vyx_Cookiebuf = nullptr;
+
+RequestBuffers vyx_request_buffers() noexcept
+{
+    return {vyx_Buf, vyx_Cookiebuf};
+}
 
 int vyx_init(void)
 {
@@ -53,7 +60,22 @@ static Err body_length(const char *field, std::size_t *len) noexcept
     return Err::None;
 }
 
-static int read_post(void)
+// The form text of a GET: a copy of the query string in vyx_Buf, or no text
+// (vyx_Buf stays NULL) when there is no query string. Returns 0 or -1.
+static int read_query(void) noexcept
+{
+    if (!vyx_Env->query_string)
+        return 0;
+    vyx_Buf = vyx_strdup(vyx_Env->query_string);
+    if (!vyx_Buf) {
+        set_error(Err::System);
+        return -1;
+    }
+    return 0;
+}
+
+// The form text of a POST: the body, read into vyx_Buf. Returns 0 or -1.
+static int read_body(void) noexcept
 {
     // Exactly this type: a charset or other parameter is an encoding we do
     // not decode, and the letter case is part of the match.
@@ -80,7 +102,7 @@ static int read_post(void)
         return -1;
     }
     vyx_Buf[len] = '\0';
-    return vyx_parsecgibuf(vyx_Formdata, vyx_Buf);
+    return 0;
 }
 
 int vyx_initformdata(void)
@@ -105,23 +127,22 @@ int vyx_initformdata(void)
     }
     // Methods are matched byte for byte: HEAD carries no form and "get" is
     // no method at all.
+    int read;
     if (std::strcmp(method, "GET") == 0) {
         vyx_Formdata->source = 2;
-        if (!vyx_Env->query_string)
-            return 0;
-        vyx_Buf = vyx_strdup(vyx_Env->query_string);
-        if (!vyx_Buf) {
-            set_error(Err::System);
-            return -1;
-        }
-        return vyx_parsecgibuf(vyx_Formdata, vyx_Buf);
-    }
-    if (std::strcmp(method, "POST") == 0) {
+        read = read_query();
+    } else if (std::strcmp(method, "POST") == 0) {
         vyx_Formdata->source = 1;
-        return read_post();
+        read = read_body();
+    } else {
+        set_error(Err::BadMethod);
+        return -1;
     }
-    set_error(Err::BadMethod);
-    return -1;
+    if (read != 0)
+        return -1;
+    if (!vyx_Buf) // a GET without a query string: an empty form
+        return 0;
+    return vyx_parsecgibuf(vyx_Formdata, vyx_Buf);
 }
 
 int vyx_initcookies(void)

@@ -25,7 +25,6 @@ constexpr std::array<bool, 256> make_escaped()
 // The bytes that would end or change a name or value inside a URL or a
 // form; everything else, + and / included, is written as it is.
 constexpr std::array<bool, 256> escaped = make_escaped();
-static_assert(escaped.size() == 256);
 
 constexpr std::array<signed char, 256> make_hex()
 {
@@ -41,7 +40,6 @@ constexpr std::array<signed char, 256> make_hex()
 // The value of each byte of isxdigit() in the "C" locale, -1 for the others.
 // For these digits it is what vyx_hex2char() computes.
 constexpr std::array<signed char, 256> hex_value = make_hex();
-static_assert(hex_value.size() == 256);
 static_assert(hex_value['f'] == 15 && hex_value['F'] == 15 &&
               hex_value['9'] == 9 && hex_value['g'] == -1);
 
@@ -54,6 +52,7 @@ static inline unsigned char byte(char c) noexcept
 
 int vyx_urlescape(const char *s, FILE *fw)
 {
+    VYX_ASSERT(s != nullptr);
     static constexpr char digits[] = "0123456789abcdef";
     const char *run = s;
     for (;; ++s) {
@@ -139,6 +138,24 @@ static inline void copy_run(char *&w, char *&r, char *end) noexcept
     }
 }
 
+// Copies the '%' at r, which starts no escape, down to w and moves both past
+// it. In a run of eight '%' none of the first seven can start an escape, so
+// a run of them costs a word per seven bytes instead of a turn per byte.
+static inline void copy_stray_percents(char *&w, char *&r, char *end) noexcept
+{
+    if (eight_of(r, end, '%')) {
+        // w never passes r, so the word lands on bytes already read; in
+        // place it is not stored at all, as the next load would overlap it
+        // and wait for it.
+        if (w != r)
+            std::memset(w, '%', 8);
+        w += 7;
+        r += 7;
+    } else {
+        *w++ = *r++;
+    }
+}
+
 int vyx_unescape_span(char *s, char *end) noexcept
 {
     // Until the first escape the text is already in place: search only.
@@ -167,21 +184,7 @@ int vyx_unescape_span(char *s, char *end) noexcept
             r += 3;
         } else {
             suspicious = true; // a % that starts no escape stays as it is
-            // In a run of eight '%' none of the first seven can start an
-            // escape: a run of them costs a word per seven bytes.
-            constexpr std::uint64_t percents = 0x0101010101010101u * '%';
-            std::uint64_t v;
-            if (end - r >= 8 && (std::memcpy(&v, r, 8), v == percents)) {
-                // w never passes r, so the word lands on bytes already
-                // loaded; in place it is not stored at all, as the next load
-                // would overlap it and wait for it.
-                if (w != r)
-                    std::memcpy(w, &v, 8);
-                w += 7;
-                r += 7;
-            } else {
-                *w++ = *r++;
-            }
+            copy_stray_percents(w, r, end);
         }
     }
     *w = '\0';

@@ -14,6 +14,10 @@
  * code in vyxerrno first. Success never clears vyxerrno, so read a call's
  * result before looking at the code.
  *
+ * "(not NULL)" after a parameter is a precondition, not an error case: a
+ * NULL there is a programming error, and the call stops the process with a
+ * message on standard error (abort()) instead of returning.
+ *
  * Memory: names and values belong to the caller; lists own their nodes and
  * their hash table. Everything documented as "new memory" comes from malloc
  * and is released by the caller with free().
@@ -75,8 +79,8 @@ char *vyx_stradd(const char *s1, const char *s2);
  * returns NULL and sets no code. Out of memory: NULL, code 1. */
 char *vyx_mkpath(const char *p, const char *f, const char *x);
 
-/* Returns a copy of s, which must not be NULL. Out of memory: NULL and, unlike
- * the others, no code. */
+/* Returns a copy of s (not NULL). Out of memory: NULL and, unlike the
+ * others, no code. */
 char *vyx_strdup(const char *s);
 
 /* ---- request environment ---------------------------------------------- */
@@ -174,24 +178,51 @@ typedef struct hashedlistnode {
     void *value;        /* not owned by the list */
 } vyxnode;
 
-/* An ordered, doubly linked list with a cursor (cur) and a chained hash index
- * that it builds and grows by itself. Settings a program may assign after
- * creation: hash.h_control (-1 no automatic index unless the list is unique;
- * a table built with vyx_hashlist() is still used and kept up to date;
- * 0 automatic: 31 buckets, then 131, 313, 919, 3319, 6691 as collisions
- * pile up; n > 0 exactly n buckets), hash.h_unique (1: a repeated name
- * replaces the pair),
- * hash.h_mincount (no automatic index up to this many nodes), maxcount
- * (0: no limit) and source (0 program, 1 POST body, 2 GET query). The other
- * fields are maintained by the operations; read, never write them. */
+/* An ordered, doubly linked list with a cursor and a chained hash index that
+ * it builds and grows by itself. A program may assign the fields marked
+ * "setting" after creation; the operations keep all the others up to date:
+ * read them, never write them. vyx_dumphstats() prints the index's. */
 typedef struct hashedlist {
-    vyxnode *head, *tail, *cur;
+    vyxnode *head, *tail;   /* first and last node; NULL in an empty list */
+    /* The cursor: the node that the last insertion, lookup, walk step or
+     * deletion left it on; NULL once a walk has run past either end. */
+    vyxnode *cur;
     struct {
-        int h_control, h_unique, h_mincount, h_count,
-            h_collisions, h_used, h_resize, h_size;
+        /* Setting. -1: no automatic index unless the list is unique (a
+         * table built with vyx_hashlist() is still used and kept up to
+         * date); 0: automatic, 31 buckets, then 131, 313, 919, 3319, 6691
+         * as collisions pile up; n > 0: exactly n buckets; below -1: every
+         * insertion fails with code 8. */
+        int h_control;
+        /* Setting. 1: a repeated name replaces the pair; any other value:
+         * repeated names stay, as duplicates. */
+        int h_unique;
+        /* Setting. Automatic indexing waits while the list holds this many
+         * nodes or fewer. */
+        int h_mincount;
+        /* Distinct names in the index: its bucket entries. */
+        int h_count;
+        /* New names placed into a non-empty bucket since the index was last
+         * built; automatic sizing grows the index once they exceed half its
+         * buckets. */
+        int h_collisions;
+        /* New names placed into an empty bucket since the list was created
+         * or last emptied. A rebuild does not reset it and deletion does not
+         * lower it, so it may exceed h_size. */
+        int h_used;
+        /* Size steps taken: the position in 31, 131, ... 6691. It keeps
+         * counting once the largest size is reached. */
+        int h_resize;
+        /* Buckets in the index; 0 when there is none. */
+        int h_size;
+        /* The h_size bucket heads, or NULL. */
         vyxnode **h_table;
     } hash;
-    int count, maxcount, source;
+    int count;      /* nodes in the list */
+    int maxcount;   /* setting: the most nodes insertion accepts; 0 no limit */
+    /* Setting: where the pairs came from; 0 the program, 1 a POST body,
+     * 2 a GET query. */
+    int source;
 } vyxlist;
 
 /* Defaults read when a list is created or form data is read. A program may
@@ -211,7 +242,7 @@ extern int vyx_def_maxdata;    /* 1048576 bytes of request body; compared
 vyxlist *vyx_newlist(void);
 vyxlist *vyx_newhash(void);
 
-/* Inserts name (not NULL; not copied) with value (may be NULL; not copied):
+/* Inserts name (not copied) with value (may be NULL; not copied):
  * where 0 after the tail, 1 before the head, 2 before cur, 3 after cur (any
  * where is fine for an empty list). The new node becomes cur. In a unique
  * list a name already indexed gets the new value instead, and count and cur
@@ -293,7 +324,11 @@ int vyx_parsecgibuf(vyxlist *cdata, char *query);
 int vyx_parsecookiebuf(vyxlist *cdata, char *cookies);
 
 /* vyx_initenv(), vyx_initformdata(), vyx_initcookies(), stopping at the first
- * failure. Returns 0 or -1. */
+ * failure. Returns 0, or -1 with the failing step's code. What the steps
+ * made stays, as each of them says: vyx_Env unless its capture failed, and
+ * vyx_Formdata once it exists, even when reading it failed. Call
+ * vyx_freeall() before another vyx_init(), which would otherwise fail with
+ * code 2. */
 int vyx_init(void);
 
 /* Reads the GET query string or the POST body into vyx_Formdata (source 2
@@ -311,8 +346,10 @@ int vyx_initformdata(void);
 
 /* Parses HTTP_COOKIE into a new vyx_Cookies, replacing earlier cookies. No
  * cookie header: returns 0 and changes nothing. Returns -1 with code 11 (no
- * environment), 1, 14 (the list could not be made), or an insertion's
- * code. */
+ * environment; nothing changed), 1, 14 (the list could not be made), or an
+ * insertion's code. Past code 11 the earlier cookies are already released:
+ * vyx_Cookies is then NULL, empty, or holds the pairs read before the
+ * failure, until vyx_freecookies(). */
 int vyx_initcookies(void);
 
 /* The first value of a form field / cookie, or NULL. Without the list: NULL,
@@ -383,9 +420,8 @@ void vyx_dumpenv(FILE *fw);
 /* The pairs of vyx_Formdata. No list: writes nothing, code 11. */
 void vyx_dumpform(FILE *fw);
 
-/* The pairs of cdata, values as text (a NULL value as "(null)") / as
- * pointers. These list dumps stop the process on a NULL list: that is a
- * programming error, not a request's. */
+/* The pairs of cdata (not NULL), values as text (a NULL value as "(null)")
+ * / as pointers. */
 void vyx_dumpdata(const vyxlist *cdata, FILE *fw);
 void vyx_dumprawdata(const vyxlist *cdata, FILE *fw);
 

@@ -2,6 +2,7 @@
 // stop.
 #include <cerrno>
 #include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -147,4 +148,20 @@ TEST(ErrorsDeathTest, FailedAssertionStopsTheProcessAndNamesTheCondition)
 {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_DEATH(VYX_ASSERT(1 + 1 == 3), "assertion failed: 1 \\+ 1 == 3");
+}
+
+// Every public parameter documented "(not NULL)" outside the list dumps,
+// which have their own test: a NULL stops the process with the message.
+TEST(ErrorsDeathTest, NullWhereNotNullIsDocumentedStopsTheProcess)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    void (*const calls[])() = {
+        [] { vyx_urlescape(nullptr, stderr); },
+        [] { std::free(vyx_strdup(nullptr)); },
+        [] { vyx_htmlescape(nullptr, stderr); },
+        [] { vyx_htmlunescape(nullptr); },
+        [] { vyx_cookietime(nullptr); },
+    };
+    for (auto call : calls)
+        EXPECT_DEATH(call(), "assertion failed: .* != nullptr");
 }

@@ -90,8 +90,8 @@ protected:
         EXPECT_EQ(vyx_Env, nullptr);
         EXPECT_EQ(vyx_Formdata, nullptr);
         EXPECT_EQ(vyx_Cookies, nullptr);
-        EXPECT_EQ(vyx_Buf, nullptr);
-        EXPECT_EQ(vyx_Cookiebuf, nullptr);
+        EXPECT_EQ(vyx_request_buffers().form, nullptr);
+        EXPECT_EQ(vyx_request_buffers().cookies, nullptr);
     }
     CleanCgiEnv clean_;
 };
