@@ -1,9 +1,12 @@
 // Throughput of HTML escaping and reference decoding on 1 MiB of plain text
 // and of hostile input. Decoding must stay linear: "&#" with no semicolon
-// used to cost a scan to the end for every ampersand.
+// used to cost a scan to the end for every ampersand. Then the escaper for
+// UTF-8 pages on English, French and Japanese text, beside a memcpy and an
+// fwrite of the same bytes.
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include <benchmark/benchmark.h>
 
@@ -72,7 +75,97 @@ void BM_HtmlUnescape(benchmark::State &state)
     state.SetLabel(kNames[kind]);
 }
 
+// ---- escaping for UTF-8 pages ----------------------------------------------
+
+// Prose as pages show it: English with a markup character every few hundred
+// bytes, French with its accents and apostrophes (each one written as
+// "&#39;"), Japanese in three-byte characters.
+std::string utf8_input(int kind)
+{
+    switch (kind) {
+    case 0:
+        return repeat(
+            "The library writes response headers, cookies and page framing "
+            "for programs started by a web server once per request. It "
+            "decodes form data and cookies into lists of name and value "
+            "pairs, looked up by name through a hash index that it builds "
+            "by itself once a list grows. Salt & pepper. ");
+    case 1:
+        return repeat(
+            "Le programme compte les lignes du journal et répond par une "
+            "petite page écrite en français. Il n'a besoin d'aucune donnée "
+            "de la requête : à chaque appel, le serveur le démarre, lit sa "
+            "réponse et l'envoie au navigateur, où elle s'affiche aussitôt. ");
+    default:
+        return repeat("このプログラムは、接続中の利用者の数を数えて、小さなページで"
+                      "答えます。CGI の要求ごとに起動されます。");
+    }
+}
+
+const char *const kUtf8Names[] = {"english", "french", "japanese"};
+
+// The escapers write to /dev/null through a 1 MiB stdio buffer, so a pass
+// costs a single write system call and the stream costs what a page's
+// stdout would, not a system call per few kilobytes.
+class Sink {
+public:
+    Sink() : f_(std::fopen("/dev/null", "w")), buf_(1 << 20)
+    {
+        std::setvbuf(f_, buf_.data(), _IOFBF, buf_.size());
+    }
+    ~Sink() { std::fclose(f_); }
+    FILE *get() const { return f_; }
+
+private:
+    FILE *f_;
+    std::vector<char> buf_;
+};
+
+void utf8_case(benchmark::State &state, const std::string &s, int kind)
+{
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
+                            static_cast<int64_t>(s.size()));
+    state.SetLabel(kUtf8Names[kind]);
+}
+
+void BM_HtmlEscapeUtf8(benchmark::State &state)
+{
+    const int kind = static_cast<int>(state.range(0));
+    const std::string s = utf8_input(kind);
+    Sink sink;
+    for (auto _ : state)
+        benchmark::DoNotOptimize(vyx_htmlescape_utf8(s.c_str(), sink.get()));
+    utf8_case(state, s, kind);
+}
+
+// The floors: copying the same bytes, and handing them to the same stream
+// in one fwrite.
+void BM_Utf8Memcpy(benchmark::State &state)
+{
+    const int kind = static_cast<int>(state.range(0));
+    const std::string s = utf8_input(kind);
+    std::string dst(s.size(), '\0');
+    for (auto _ : state) {
+        std::memcpy(dst.data(), s.data(), s.size());
+        benchmark::ClobberMemory();
+    }
+    utf8_case(state, s, kind);
+}
+
+void BM_Utf8Fwrite(benchmark::State &state)
+{
+    const int kind = static_cast<int>(state.range(0));
+    const std::string s = utf8_input(kind);
+    Sink sink;
+    for (auto _ : state)
+        benchmark::DoNotOptimize(std::fwrite(s.data(), 1, s.size(), sink.get()));
+    utf8_case(state, s, kind);
+}
+
 } // namespace
 
+BENCHMARK(BM_HtmlEscapeUtf8)->DenseRange(0, 2)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Utf8Memcpy)->DenseRange(0, 2)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Utf8Fwrite)->DenseRange(0, 2)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_HtmlEscape)->DenseRange(0, 4)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_HtmlUnescape)->DenseRange(0, 4)->Unit(benchmark::kMicrosecond);

@@ -3,7 +3,8 @@
  * A GET shows a form. Posting it shows every value that arrived, escaped for
  * HTML, and sets a cookie that counts the posts; every page lists the
  * cookies the browser sent. Whatever a visitor types, the page only ever
- * shows it escaped.
+ * shows it escaped. Pages are in UTF-8, so any script a visitor writes in
+ * comes back as typed.
  *
  * Build it beside the library:
  *     cc -I library -o demo examples/demo.c build/libvyx.a
@@ -11,7 +12,6 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <time.h>
 
 #include "vyx.h"
 
@@ -29,9 +29,9 @@ static void show_pairs(vyxlist *list)
     puts("<ul>");
     for (; n; n = vyx_nextnode(list)) {
         fputs("<li><code>", stdout);
-        vyx_htmlescape(n->name, stdout);
+        vyx_htmlescape_utf8(n->name, stdout);
         fputs("</code> = <code>", stdout);
-        vyx_htmlencode(n->value, stdout);
+        vyx_htmlencode_utf8(n->value, stdout);
         puts("</code></li>");
     }
     puts("</ul>");
@@ -47,9 +47,9 @@ static void show_form(void)
     for (i = 0; i < sizeof toppings / sizeof toppings[0]; i++) {
         /* Attribute values are escaped like any other text. */
         fputs("<label><input type=\"checkbox\" name=\"topping\" value=\"", stdout);
-        vyx_htmlescape(toppings[i], stdout);
+        vyx_htmlescape_utf8(toppings[i], stdout);
         fputs("\"> ", stdout);
-        vyx_htmlescape(toppings[i], stdout);
+        vyx_htmlescape_utf8(toppings[i], stdout);
         puts("</label>");
     }
     puts("</p>");
@@ -60,18 +60,20 @@ static void show_form(void)
     puts("</form>");
 }
 
-/* Set-Cookie is a header line, so it goes out before the Content-type. */
+/* Set-Cookie is a header line, so it goes out before the Content-type. The
+ * counter lives a day, is never shown to page script (HttpOnly) and is not
+ * sent along with requests other sites make (SameSite=Lax). */
 static void count_post(void)
 {
     const char *seen = vyx_getcookie("demo_posts");
     long posts = seen ? strtol(seen, NULL, 10) : 0;
-    time_t expires = time(NULL) + 24 * 60 * 60;
     char text[16];
 
     if (posts < 0 || posts > 1000000) /* the cookie is the visitor's text */
         posts = 0;
     snprintf(text, sizeof text, "%ld", posts + 1);
-    vyx_put_cookie("demo_posts", text, vyx_cookietime(&expires), "/", NULL, 0);
+    vyx_set_cookie("demo_posts", text, 24 * 60 * 60, "/", NULL,
+                   VYX_HTTPONLY | VYX_SAMESITE_LAX);
 }
 
 int main(void)
@@ -81,10 +83,10 @@ int main(void)
     if (vyx_init() != 0) {
         /* Another method, another body type, an oversized body... */
         vyx_status_header("400 Bad Request");
-        vyx_content_header("text/html; charset=ISO-8859-1");
+        vyx_content_header("text/html; charset=utf-8");
         vyx_html_begin("vyx demo");
         fputs("<p>Bad request: ", stdout);
-        vyx_htmlescape(vyx_strerror(), stdout);
+        vyx_htmlescape_utf8(vyx_strerror(), stdout);
         puts("</p>");
         vyx_html_end();
         vyx_freeall();
@@ -93,8 +95,8 @@ int main(void)
     posted = strcmp(vyx_Env->request_method, "POST") == 0;
     if (posted)
         count_post();
-    /* The HTML codec turns bytes 0xA0..0xFF into Latin-1 references; say so. */
-    vyx_content_header("text/html; charset=ISO-8859-1");
+    /* Browsers send form data in the page's character set: UTF-8 here. */
+    vyx_content_header("text/html; charset=utf-8");
     vyx_html_begin("vyx demo");
     vyx_put_heading(1, "vyx demo");
     if (posted) {
@@ -102,11 +104,11 @@ int main(void)
         const char **picked = vyx_getvalues(&ticked, "topping");
 
         fputs("<p id=\"hello\">Hello, ", stdout);
-        vyx_htmlencode(vyx_getvalue("name"), stdout); /* NULL prints nothing */
+        vyx_htmlencode_utf8(vyx_getvalue("name"), stdout); /* NULL: nothing */
         fputs("! Your toppings:", stdout);
         for (i = 0; i < ticked; i++) {
             fputs(i ? ", " : " ", stdout);
-            vyx_htmlescape(picked[i], stdout);
+            vyx_htmlescape_utf8(picked[i], stdout);
         }
         puts(ticked > 0 ? ".</p>" : " none.</p>");
         free(picked); /* the array only: the texts belong to the library */

@@ -1,8 +1,16 @@
 // HTML escaping by a fixed translation table, and in-place decoding of
 // decimal numeric character references. Bytes are ISO 8859-1 code points;
-// named references are not known.
+// named references are not known. Beside them, escaping for pages in UTF-8,
+// which keeps well-formed text as it is and mends the rest.
+#include <array>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
+#include <string_view>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "internal.h"
 
@@ -73,13 +81,16 @@ constexpr bool decodable(int n)
 
 // Gathers short pieces of output so that text made mostly of references
 // costs one stream write per few hundred bytes instead of one per byte.
-// Only unchanged bytes have their writes checked, as the operation promises:
-// a chunk holding nothing but references may fail unnoticed.
+// Text put with put_text has its write checked; references are not, as
+// vyx_htmlescape promises. A chunk whose write stops short is a failure only
+// when checked text lay at or beyond the point where it stopped: a failed
+// reference after the last checked byte goes unreported, as if each piece
+// had been written on its own.
 class Chunk {
 public:
     explicit Chunk(FILE *fw) noexcept : fw_(fw) {}
 
-    // Unchanged bytes; false when writing them failed.
+    // Checked bytes; false when writing them failed.
     bool put_text(const char *p, std::size_t n) noexcept
     {
         if (n == 0)
@@ -92,11 +103,11 @@ public:
         }
         std::memcpy(buf_ + len_, p, n);
         len_ += n;
-        has_text_ = true;
+        checked_ = len_;
         return true;
     }
 
-    // "&#n;" for a table entry, 1..255.
+    // "&#n;" for a table entry, 1..255; unchecked.
     bool put_reference(short n) noexcept
     {
         if (sizeof buf_ - len_ < 6 && !flush())
@@ -114,9 +125,9 @@ public:
 
     bool flush() noexcept
     {
-        bool ok = std::fwrite(buf_, 1, len_, fw_) == len_ || !has_text_;
+        bool ok = std::fwrite(buf_, 1, len_, fw_) >= checked_;
         len_ = 0;
-        has_text_ = false;
+        checked_ = 0;
         return ok;
     }
 
@@ -124,7 +135,7 @@ private:
     FILE *fw_;
     char buf_[512];
     std::size_t len_ = 0;
-    bool has_text_ = false;
+    std::size_t checked_ = 0; // bytes up to the end of the last checked piece
 };
 
 } // namespace
@@ -203,4 +214,203 @@ void vyx_htmldecode(char *s)
 {
     if (s)
         vyx_htmlunescape(s);
+}
+
+// ---- escaping for UTF-8 pages ----------------------------------------------
+
+namespace {
+
+// Bytes written as they are without a second look: printable ASCII but the
+// five that markup gives a meaning, and tab, line feed, carriage return.
+constexpr bool is_plain(int b)
+{
+    if (b == '\t' || b == '\n' || b == '\r')
+        return true;
+    return b >= 0x20 && b < 0x7F && b != '&' && b != '<' && b != '>' &&
+           b != '"' && b != '\'';
+}
+
+constexpr std::array<bool, 256> plain_table()
+{
+    std::array<bool, 256> t{};
+    for (int b = 0; b < 256; ++b)
+        t[static_cast<std::size_t>(b)] = is_plain(b);
+    return t;
+}
+constexpr std::array<bool, 256> plain = plain_table();
+
+// The reference for each of the five; empty for any other byte.
+constexpr std::string_view markup_reference(unsigned char b)
+{
+    switch (b) {
+    case '&': return "&amp;";
+    case '<': return "&lt;";
+    case '>': return "&gt;";
+    case '"': return "&quot;";
+    case '\'': return "&#39;";
+    default: return {};
+    }
+}
+
+// A byte that may start a sequence: its length and the range its second
+// byte must fall in, which is what rules out overlong forms (after E0, F0),
+// surrogates (after ED) and code points past U+10FFFF (after F4). Any later
+// byte is 80..BF. len 0: not a lead (80..C1, F5..FF).
+struct alignas(4) Lead {
+    unsigned char len, lo, hi;
+};
+
+constexpr Lead lead_rule(int b)
+{
+    if (b >= 0xC2 && b <= 0xDF)
+        return {2, 0x80, 0xBF};
+    if (b == 0xE0)
+        return {3, 0xA0, 0xBF};
+    if (b == 0xED)
+        return {3, 0x80, 0x9F};
+    if (b >= 0xE1 && b <= 0xEF)
+        return {3, 0x80, 0xBF};
+    if (b == 0xF0)
+        return {4, 0x90, 0xBF};
+    if (b >= 0xF1 && b <= 0xF3)
+        return {4, 0x80, 0xBF};
+    if (b == 0xF4)
+        return {4, 0x80, 0x8F};
+    return {0, 0, 0};
+}
+
+constexpr std::array<Lead, 256> lead_table()
+{
+    std::array<Lead, 256> t{};
+    for (int b = 0; b < 256; ++b)
+        t[static_cast<std::size_t>(b)] = lead_rule(b);
+    return t;
+}
+constexpr std::array<Lead, 256> leads = lead_table();
+
+// At p, a byte from 0x80: the length of the well-formed sequence there, or
+// minus the length of the maximal ill-formed subpart to replace by one
+// U+FFFD (the lead and those of its continuation bytes that still fitted).
+// skip_sequences must accept exactly the sequences this calls well-formed.
+// The terminator fits no range, so a sequence cut short by the end of the
+// text stops there without a length check.
+int sequence_at(const unsigned char *p) noexcept
+{
+    const Lead l = leads[*p];
+    if (l.len == 0 || p[1] < l.lo || p[1] > l.hi)
+        return -1;
+    for (int i = 2; i < l.len; ++i)
+        if ((p[i] & 0xC0) != 0x80)
+            return -i;
+    return l.len;
+}
+
+// The first byte from p that does not continue a run of well-formed
+// sequences of two to four bytes: ASCII, the terminator, or the start of an
+// ill-formed subsequence. One branch on the length per character keeps
+// text in one script, where the length hardly changes, fast.
+const unsigned char *skip_sequences(const unsigned char *p) noexcept
+{
+    for (;;) {
+        const Lead l = leads[*p];
+        if (l.len == 0 || p[1] < l.lo || p[1] > l.hi)
+            return p;
+        if (l.len == 2) {
+            p += 2;
+            continue;
+        }
+        if ((p[2] & 0xC0) != 0x80)
+            return p;
+        if (l.len == 3) {
+            p += 3;
+            continue;
+        }
+        if ((p[3] & 0xC0) != 0x80)
+            return p;
+        p += 4;
+    }
+}
+
+// The first byte from p that is not plain, or end. Sixteen bytes at a time
+// where the processor offers it: text is mostly plain.
+const unsigned char *skip_plain(const unsigned char *p,
+                                const unsigned char *end) noexcept
+{
+#if defined(__SSE2__)
+    const __m128i unit_sep = _mm_set1_epi8(0x1F), del = _mm_set1_epi8(0x7F);
+    while (end - p >= 16) {
+        __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
+        // Signed compares: bytes from 0x80 count as negative, so "printable"
+        // is 0x20 <= v < 0x7F.
+        __m128i printable = _mm_and_si128(_mm_cmpgt_epi8(v, unit_sep),
+                                          _mm_cmplt_epi8(v, del));
+        __m128i markup = _mm_or_si128(
+            _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('&')),
+                         _mm_cmpeq_epi8(v, _mm_set1_epi8('<'))),
+            _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('>')),
+                                      _mm_cmpeq_epi8(v, _mm_set1_epi8('"'))),
+                         _mm_cmpeq_epi8(v, _mm_set1_epi8('\''))));
+        unsigned stop = (~static_cast<unsigned>(_mm_movemask_epi8(printable)) |
+                         static_cast<unsigned>(_mm_movemask_epi8(markup))) &
+                        0xFFFFu;
+        if (stop == 0) {
+            p += 16;
+            continue;
+        }
+        p += __builtin_ctz(stop);
+        if (!plain[*p])
+            return p;
+        ++p; // tab, line feed or carriage return: plain after all
+    }
+#endif
+    while (p < end && plain[*p])
+        ++p;
+    return p;
+}
+
+constexpr char replacement[] = "\xEF\xBF\xBD"; // U+FFFD
+
+} // namespace
+
+int vyx_htmlescape_utf8(const char *s, FILE *fw)
+{
+    VYX_ASSERT(s != nullptr);
+    Chunk out(fw);
+    auto *p = reinterpret_cast<const unsigned char *>(s);
+    const unsigned char *const end = p + std::strlen(s);
+    const unsigned char *run = p; // start of bytes to write unchanged
+    auto put_run = [&](const unsigned char *to) {
+        return out.put_text(reinterpret_cast<const char *>(run),
+                            static_cast<std::size_t>(to - run));
+    };
+    for (;;) {
+        p = skip_plain(p, end);
+        if (p == end)
+            break;
+        if (*p >= 0x80) {
+            // Well-formed text stays in the run; in Japanese, say, one
+            // sequence follows another with no plain byte between.
+            const unsigned char *q = skip_sequences(p);
+            if (q != p) {
+                p = q;
+                continue;
+            }
+            if (!put_run(p) || !out.put_text(replacement, 3))
+                return -1;
+            p += -sequence_at(p);
+        } else {
+            // One of the five, or a control byte, which is dropped.
+            std::string_view ref = markup_reference(*p);
+            if (!put_run(p) || !out.put_text(ref.data(), ref.size()))
+                return -1;
+            ++p;
+        }
+        run = p;
+    }
+    return put_run(end) && out.flush() ? 0 : -1;
+}
+
+int vyx_htmlencode_utf8(const char *s, FILE *fw)
+{
+    return s ? vyx_htmlescape_utf8(s, fw) : 0;
 }

@@ -1,10 +1,32 @@
 // Writers of response header lines, cookies and page framing on standard
 // output, and the cookie date. Nothing is escaped here; callers escape with
-// the codecs.
+// the codecs. The one exception is the line structure of the header block:
+// a CR or LF inside a header's text is written as a blank, so a visitor's
+// value can neither add a header line nor end the block early.
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 
 #include "internal.h"
+
+namespace {
+
+// s (or "(null)") on standard output with every CR and LF as a blank. The
+// rest goes out in runs, so the usual text costs one write.
+void put_header_text(const char *s) noexcept
+{
+    s = printable(s);
+    for (;;) {
+        std::size_t n = std::strcspn(s, "\r\n");
+        std::fwrite(s, 1, n, stdout);
+        if (!s[n])
+            return;
+        std::putchar(' ');
+        s += n + 1;
+    }
+}
+
+} // namespace
 
 void vyx_html_header(void)
 {
@@ -14,28 +36,39 @@ void vyx_html_header(void)
 
 void vyx_content_header(const char *type)
 {
-    std::printf("Content-type: %s\n\n", printable(type));
+    std::fputs("Content-type: ", stdout);
+    put_header_text(type);
+    std::fputs("\n\n", stdout);
     std::fflush(stdout);
 }
 
 void vyx_nph_header(const char *version, const char *status)
 {
-    std::printf("%s %s\n", printable(version), printable(status));
+    put_header_text(version);
+    std::putchar(' ');
+    put_header_text(status);
+    std::putchar('\n');
 }
 
 void vyx_status_header(const char *status)
 {
-    std::printf("Status: %s\n", printable(status));
+    std::fputs("Status: ", stdout);
+    put_header_text(status);
+    std::putchar('\n');
 }
 
 void vyx_location_header(const char *location)
 {
-    std::printf("Location: %s\n", printable(location));
+    std::fputs("Location: ", stdout);
+    put_header_text(location);
+    std::putchar('\n');
 }
 
 void vyx_pragma_header(const char *s)
 {
-    std::printf("Pragma: %s\n", printable(s));
+    std::fputs("Pragma: ", stdout);
+    put_header_text(s);
+    std::putchar('\n');
 }
 
 void vyx_html_begin(const char *title)
@@ -58,8 +91,8 @@ void vyx_put_heading(int level, const char *heading)
 
 void vyx_put_hidden(const char *name, const char *value)
 {
-    std::printf("<input type=hidden name=\"%s\" value=\"%s\">\n",
-                printable(name), printable(value));
+    std::printf("<input type=hidden name=\"%s\" value=\"%s\">\n", printable(name),
+                printable(value));
 }
 
 int vyx_put_cookie(const char *name, const char *opaque, const char *expires,
@@ -69,13 +102,22 @@ int vyx_put_cookie(const char *name, const char *opaque, const char *expires,
         set_error(Err::NullArg);
         return -1;
     }
-    std::printf("Set-Cookie: %s=%s;", name, opaque);
-    if (expires)
-        std::printf(" expires=%s;", expires);
-    if (path)
-        std::printf(" path=%s;", path);
-    if (domain)
-        std::printf(" domain=%s;", domain);
+    std::fputs("Set-Cookie: ", stdout);
+    put_header_text(name);
+    std::putchar('=');
+    put_header_text(opaque);
+    std::putchar(';');
+    const struct {
+        const char *label, *text;
+    } attributes[] = {{" expires=", expires}, {" path=", path},
+                      {" domain=", domain}};
+    for (const auto &a : attributes) {
+        if (!a.text)
+            continue;
+        std::fputs(a.label, stdout);
+        put_header_text(a.text);
+        std::putchar(';');
+    }
     if (secure)
         std::fputs(" secure", stdout);
     std::putchar('\n');

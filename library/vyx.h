@@ -158,6 +158,20 @@ int vyx_htmlescape(const char *s, FILE *fw);
 /* As vyx_htmlescape(); a NULL s writes nothing and returns 0. */
 int vyx_htmlencode(const char *s, FILE *fw);
 
+/* For pages in UTF-8 (send "Content-type: text/html; charset=utf-8"): writes
+ * s (not NULL) to fw with & < > " ' as &amp; &lt; &gt; &quot; &#39;, safe in
+ * element content and in attributes quoted either way. Control bytes but
+ * tab, line feed and carriage return are dropped, and so is 0x7F.
+ * Well-formed UTF-8 is written unchanged; each maximal ill-formed
+ * subsequence (overlong form, surrogate, beyond U+10FFFF, cut short, stray
+ * continuation byte) becomes one U+FFFD, counted as browsers decode, so the
+ * output is always well-formed UTF-8. Returns 0, or -1 as soon as any write
+ * fails. Use vyx_htmlescape() for pages in ISO-8859-1 only. */
+int vyx_htmlescape_utf8(const char *s, FILE *fw);
+
+/* As vyx_htmlescape_utf8(); a NULL s writes nothing and returns 0. */
+int vyx_htmlencode_utf8(const char *s, FILE *fw);
+
 /* Decodes decimal references "&#N;" of s (not NULL) in place when N is 9, 10,
  * 32..126 or 160..255; anything else (other numbers, however many digits,
  * "&#x41;", named references) stays as text. The reference ends at the next
@@ -372,7 +386,9 @@ void vyx_freeall(void);
 
 /* ---- response output (standard output) ---------------------------------- */
 
-/* Header writers: a NULL text is written as "(null)"; nothing is escaped.
+/* Header writers: a NULL text is written as "(null)"; nothing is escaped,
+ * except that each CR or LF of a text is written as a blank, so that no text
+ * can add a header line or end the header block.
  * Status, Location, Pragma and Set-Cookie lines go before the Content-type
  * line, which ends the header block and flushes standard output. */
 void vyx_html_header(void);                       /* Content-type: text/html */
@@ -396,9 +412,32 @@ void vyx_put_hidden(const char *name, const char *value);
 /* Writes "Set-Cookie: name=opaque;" and, for each non-NULL one,
  * " expires=..;", " path=..;", " domain=..;", then " secure" when secure is
  * not 0. Returns 0, or -1 with code 14 and nothing written when name or
- * opaque is NULL. Nothing is escaped. */
+ * opaque is NULL. Nothing is escaped but CR and LF, written as blanks; a new
+ * program sets cookies with vyx_set_cookie(), which encodes what it must. */
 int vyx_put_cookie(const char *name, const char *opaque, const char *expires,
                    const char *path, const char *domain, int secure);
+
+/* Flags of vyx_set_cookie(). */
+#define VYX_SECURE          1  /* sent over HTTPS only */
+#define VYX_HTTPONLY        2  /* not readable by page script */
+#define VYX_SAMESITE_LAX    4  /* not sent on cross-site subrequests */
+#define VYX_SAMESITE_STRICT 8  /* not sent on any cross-site request */
+#define VYX_SAMESITE_NONE   16 /* sent cross-site; implies Secure, which
+                                  browsers require */
+
+/* Writes "Set-Cookie: name=value", then "; Max-Age=N" when max_age >= 0 (0
+ * deletes the cookie; above 400 days, browsers' cap, 34560000 is written),
+ * "; Path=path" and "; Domain=domain" for each one not NULL, then as flagged
+ * "; Secure", "; HttpOnly" and one "; SameSite=" (Strict over Lax over None
+ * when several are asked), and a line feed. Every byte of the name outside
+ * the HTTP token characters, every byte of the value outside the cookie
+ * octets (no blank, control, '"', ',', ';' or backslash), and '%' and '+' in
+ * both are written as %XX (upper-case hex), so vyx_getcookie() gives back
+ * exactly name and value. Control bytes, 0x7F and ';' in path and domain are
+ * written as %XX too; their other bytes go unchanged. Returns 0, or -1 with
+ * code 14 and nothing written when name or value is NULL. */
+int vyx_set_cookie(const char *name, const char *value, long max_age,
+                   const char *path, const char *domain, int flags);
 
 /* Returns *t (t not NULL) as a cookie date in UTC, "Thursday, 01-Jan-70
  * 00:00:00 GMT", in one static buffer that each call overwrites. Day and

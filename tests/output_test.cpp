@@ -104,6 +104,64 @@ TEST(ResponseWriters, HeaderAndEndFlush)
     }
 }
 
+// A visitor's text in any header writer: every CR and LF becomes a blank, so
+// no header line can be added and the block cannot end early; every other
+// byte is written as it came.
+TEST(ResponseWriters, LineBreaksInTextBecomeBlanks)
+{
+    const struct {
+        const char *what;
+        std::function<void(const char *)> call;
+        const char *before, *after; // what surrounds the text
+    } writers[] = {
+        {"content", [](const char *t) { vyx_content_header(t); },
+         "Content-type: ", "\n\n"},
+        {"nph version", [](const char *t) { vyx_nph_header(t, "200 OK"); }, "",
+         " 200 OK\n"},
+        {"nph status", [](const char *t) { vyx_nph_header("HTTP/1.0", t); },
+         "HTTP/1.0 ", "\n"},
+        {"status", [](const char *t) { vyx_status_header(t); }, "Status: ",
+         "\n"},
+        {"location", [](const char *t) { vyx_location_header(t); },
+         "Location: ", "\n"},
+        {"pragma", [](const char *t) { vyx_pragma_header(t); }, "Pragma: ",
+         "\n"},
+        {"cookie name",
+         [](const char *t) { vyx_put_cookie(t, "v", "e", "/", "d", 0); },
+         "Set-Cookie: ", "=v; expires=e; path=/; domain=d;\n"},
+        {"cookie value",
+         [](const char *t) { vyx_put_cookie("sid", t, "e", "/", "d", 1); },
+         "Set-Cookie: sid=", "; expires=e; path=/; domain=d; secure\n"},
+        {"cookie expires",
+         [](const char *t) { vyx_put_cookie("sid", "v", t, "/", "d", 0); },
+         "Set-Cookie: sid=v; expires=", "; path=/; domain=d;\n"},
+        {"cookie path",
+         [](const char *t) { vyx_put_cookie("sid", "v", nullptr, t, "d", 0); },
+         "Set-Cookie: sid=v; path=", "; domain=d;\n"},
+        {"cookie domain",
+         [](const char *t) { vyx_put_cookie("sid", "v", nullptr, "/", t, 0); },
+         "Set-Cookie: sid=v; path=/; domain=", ";\n"},
+    };
+    const std::string payloads[] = {"\r", "\n", "\r\n", "\r\n\r\n"};
+    for (const auto &w : writers) {
+        for (const auto &pl : payloads) {
+            const std::string blanks(pl.size(), ' ');
+            const std::string place[][2] = {
+                {pl + "X-Injected: 1", blanks + "X-Injected: 1"},
+                {"a" + pl + "X-Injected: 1", "a" + blanks + "X-Injected: 1"},
+                {"a" + pl, "a" + blanks},
+                {pl, blanks},
+            };
+            for (const auto &[text, shown] : place) {
+                std::string out =
+                    capture_stdout([&] { w.call(text.c_str()); });
+                EXPECT_EQ(out, w.before + shown + w.after)
+                    << w.what << ": " << testing::PrintToString(text);
+            }
+        }
+    }
+}
+
 TEST(PutCookie, WritesAttributesInOrder)
 {
     const WriterCase cases[] = {

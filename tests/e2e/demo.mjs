@@ -51,17 +51,32 @@ try {
   expect(await page.locator('body script, body b').count() === 0,
          'no markup made it into the page');
 
-  // The cookie's date was one the browser understood: about a day ahead.
+  // The cookie arrived with its flags: a day's Max-Age, HttpOnly, Lax.
   const cookie = (await context.cookies()).find((c) => c.name === 'demo_posts');
   const ahead = cookie ? cookie.expires - Date.now() / 1000 : 0;
   expect(cookie && cookie.value === '1' && cookie.path === '/' &&
          ahead > 23 * 3600 && ahead < 25 * 3600,
          `cookie set for a day: ${JSON.stringify(cookie)}`);
+  expect(cookie && cookie.httpOnly === true && cookie.sameSite === 'Lax' &&
+         cookie.secure === false,
+         `cookie flags: ${JSON.stringify(cookie)}`);
+  // HttpOnly: page script never sees it.
+  const seen = await page.evaluate(() => document.cookie);
+  expect(!seen.includes('demo_posts'), `page script read the cookie: ${seen}`);
 
-  // Come back without posting: the browser sends the cookie.
+  // A UTF-8 page: text in any script is shown exactly as typed.
+  const mixed = 'Zoé 日本 <b>';
+  await page.goto(url);
+  await page.fill('input[name=name]', mixed);
+  await Promise.all([page.waitForNavigation(), page.click('input[type=submit]')]);
+  const shown = await page.textContent('#hello');
+  expect(shown === `Hello, ${mixed}! Your toppings: none.`, `UTF-8 greeting: ${shown}`);
+  expect(await page.locator('#hello b').count() === 0, 'the <b> stayed text');
+
+  // Come back without posting: the browser sends the cookie (two posts now).
   await page.goto(url);
   const items = await page.$$eval('li', (lis) => lis.map((li) => li.textContent));
-  expect(items.includes('demo_posts = 1'), `cookie came back: ${JSON.stringify(items)}`);
+  expect(items.includes('demo_posts = 2'), `cookie came back: ${JSON.stringify(items)}`);
 } finally {
   await context.close();
   clearTimeout(watchdog);

@@ -11,10 +11,10 @@ jar="$www/cookies.txt"
 # The form, with the hidden field and the repeated checkbox.
 curl -sS -D "$www/h1" -o "$www/b1" -c "$jar" "$url"
 expect_has "GET status" "$www/h1" "HTTP/1.1 200"
-expect_has "GET type" "$www/h1" "Content-type: text/html; charset=ISO-8859-1"
+expect_has "GET type" "$www/h1" "Content-type: text/html; charset=utf-8"
 expect_has "form" "$www/b1" '<form method="POST">'
 expect_has "hidden field" "$www/b1" '<input type=hidden name="form" value="demo">'
-expect_has "escaped checkbox value" "$www/b1" 'value="salt &#38; pepper"'
+expect_has "escaped checkbox value" "$www/b1" 'value="salt &amp; pepper"'
 expect_has "no cookies yet" "$www/b1" '<p>(none)</p>'
 expect_lacks "GET sets no cookie" "$www/h1" "Set-Cookie"
 
@@ -24,10 +24,9 @@ curl -sS -D "$www/h2" -o "$www/b2" -b "$jar" -c "$jar" \
   --data-urlencode 'topping=cheese' --data-urlencode 'topping=salt & pepper' \
   --data-urlencode '<b>=<i>"quoted"</i>' -d 'form=demo' "$url"
 expect_has "POST status" "$www/h2" "HTTP/1.1 200"
-expect_has "cookie set" "$www/h2" "Set-Cookie: demo_posts=1; expires="
-expect_has "cookie path" "$www/h2" "GMT; path=/;"
-expect_has "greeting" "$www/b2" 'Hello, &#60;script&#62;alert(&#34;x&#34;)&#60;/script&#62;! Your toppings: cheese, salt &#38; pepper.'
-expect_has "hostile name" "$www/b2" '<li><code>&#60;b&#62;</code> = <code>&#60;i&#62;&#34;quoted&#34;&#60;/i&#62;</code></li>'
+expect_has "cookie set" "$www/h2" "Set-Cookie: demo_posts=1; Max-Age=86400; Path=/; HttpOnly; SameSite=Lax"
+expect_has "greeting" "$www/b2" 'Hello, &lt;script&gt;alert(&quot;x&quot;)&lt;/script&gt;! Your toppings: cheese, salt &amp; pepper.'
+expect_has "hostile name" "$www/b2" '<li><code>&lt;b&gt;</code> = <code>&lt;i&gt;&quot;quoted&quot;&lt;/i&gt;</code></li>'
 expect_has "hidden came back" "$www/b2" '<li><code>form</code> = <code>demo</code></li>'
 expect_lacks "raw script" "$www/b2" "<script>"
 expect_lacks "raw markup" "$www/b2" "<i>"
@@ -39,10 +38,17 @@ expect_has "cookie back" "$www/b3" '<li><code>demo_posts</code> = <code>1</code>
 curl -sS -D "$www/h4" -o /dev/null -b "$jar" -d 'form=demo' "$url"
 expect_has "second post" "$www/h4" "Set-Cookie: demo_posts=2;"
 
+# Text in any script comes back as typed; bytes that are not UTF-8 as U+FFFD.
+curl -sS -o "$www/b8" --data-urlencode 'name=Zoé 日本 <b>' -d 'form=demo' "$url"
+expect_has "UTF-8 greeting" "$www/b8" 'Hello, Zoé 日本 &lt;b&gt;! Your toppings: none.'
+curl -sS -o "$www/b9" -d 'name=Jos%E9' -d 'form=demo' "$url"
+expect_has "Latin-1 byte mended" "$www/b9" $'Hello, Jos\xef\xbf\xbd!'
+
+
 # A hostile cookie is shown escaped, and a nonsense count starts again.
 curl -sS -D "$www/h5" -o "$www/b5" -H 'Cookie: demo_posts=-5; evil=<img src=x onerror=alert(1)>' \
   -d 'form=demo' "$url"
-expect_has "evil cookie" "$www/b5" '<code>evil</code> = <code>&#60;img src=x onerror=alert(1)&#62;</code>'
+expect_has "evil cookie" "$www/b5" '<code>evil</code> = <code>&lt;img src=x onerror=alert(1)&gt;</code>'
 expect_has "count reset" "$www/h5" "Set-Cookie: demo_posts=1;"
 expect_lacks "raw img" "$www/b5" "<img"
 

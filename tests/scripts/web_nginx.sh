@@ -97,7 +97,7 @@ expect_same "chunked POST as the program sees it" "$www/probe.post.expected" "$w
 # ---- the demo and echo_request: the demo shows its form, echo_request hands
 # back the decoded form values of a GET and of a POST, exactly.
 if [ -x "$www/cgi-bin/demo" ]; then
-  expect_eq "demo status/type" "200 text/html; charset=ISO-8859-1" \
+  expect_eq "demo status/type" "200 text/html; charset=utf-8" \
     "$(fetch "$www/demo.out" "$base/cgi-bin/demo")"
   expect_has "demo form" "$www/demo.out" '<input type=hidden name="form" value="demo">'
 fi
