@@ -14,10 +14,11 @@ int main(void)
         return 0;
     }
     who = vyx_getvalue("who");      /* ?who=... or a posted field */
-    vyx_html_header();              /* header lines (cookies...) go before */
+    /* header lines (cookies...) go before this one */
+    vyx_content_header("text/html; charset=utf-8");
     vyx_html_begin("Hello");
     fputs("<p>Hello, ", stdout);
-    vyx_htmlencode(who ? who : "world", stdout); /* never print input raw */
+    vyx_htmlencode_utf8(who ? who : "world", stdout); /* never print input raw */
     puts("!</p>");
     vyx_html_end();
     vyx_freeall();

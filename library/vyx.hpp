@@ -379,6 +379,84 @@ inline bool url_escape(std::FILE *fw, std::string_view s) noexcept
     });
 }
 
+namespace detail {
+
+// Where a text may be cut for a C escaper that reads UTF-8: before byte e
+// no sequence can run on when e is no continuation byte, or when the three
+// before it all are (the longest sequence has four bytes).
+inline std::size_t utf8_cut(std::string_view s, std::size_t e) noexcept
+{
+    auto cont = [&s](std::size_t i) {
+        return (static_cast<unsigned char>(s[i]) & 0xC0u) == 0x80u;
+    };
+    while (e > 3 && cont(e) && !(cont(e - 1) && cont(e - 2) && cont(e - 3)))
+        --e;
+    return e;
+}
+
+// Hands s to a C escaper, which reads terminated texts, in pieces copied to
+// the stack: cut where no UTF-8 sequence straddles, and at every zero byte,
+// which the escaper would drop as a control byte anyway.
+template <int (*Escape)(const char *, std::FILE *)>
+bool escape_pieces(std::FILE *fw, std::string_view s) noexcept
+{
+    char buf[512];
+    while (!s.empty()) {
+        std::size_t n = s.size() < sizeof buf ? s.size() : sizeof buf - 1;
+        const void *zero = std::memchr(s.data(), 0, n);
+        std::size_t skip = 0;
+        if (zero) {
+            n = static_cast<std::size_t>(static_cast<const char *>(zero) - s.data());
+            skip = 1;
+        } else if (n < s.size()) {
+            n = utf8_cut(s, n);
+        }
+        std::memcpy(buf, s.data(), n);
+        buf[n] = '\0';
+        if (n && Escape(buf, fw) != 0)
+            return false;
+        s.remove_prefix(n + skip);
+    }
+    return true;
+}
+
+// Runs write(FILE*) over a memory stream and appends what it wrote to out.
+// False when the stream could not be made or a write failed.
+template <class Write> bool append_written(std::string &out, Write write)
+{
+    char *p = nullptr;
+    std::size_t size = 0;
+    std::FILE *mem = open_memstream(&p, &size);
+    if (!mem)
+        return false;
+    bool ok = write(mem);
+    ok = std::fclose(mem) == 0 && ok;
+    if (ok)
+        out.append(p, size);
+    std::free(p);
+    return ok;
+}
+
+} // namespace detail
+
+// Writes s to fw escaped for a page in UTF-8, as vyx_htmlescape_utf8(): safe
+// in element content and in attributes quoted either way, ill-formed UTF-8
+// mended, control bytes (zero bytes included) dropped. False when a write
+// fails.
+inline bool html_escape(std::FILE *fw, std::string_view s) noexcept
+{
+    return detail::escape_pieces<vyx_htmlescape_utf8>(fw, s);
+}
+
+// The same, appended to out. False, with out unchanged, when memory for the
+// work ran out.
+inline bool html_escape(std::string &out, std::string_view s)
+{
+    return detail::append_written(out, [s](std::FILE *mem) {
+        return html_escape(mem, s);
+    });
+}
+
 /* ---- response headers ------------------------------------------------------ */
 
 // The C writers take terminated texts; these take any string. A zero byte
@@ -396,6 +474,50 @@ inline void location_header(std::string_view location)
 inline void content_header(std::string_view type)
 {
     vyx_content_header(std::string(type).c_str());
+}
+
+/* ---- cookies -------------------------------------------------------------- */
+
+// The flags of vyx_set_cookie(); combine them with |.
+enum class cookie_flags : int {
+    none = 0,
+    secure = VYX_SECURE,                   // sent over HTTPS only
+    http_only = VYX_HTTPONLY,              // not readable by page script
+    same_site_lax = VYX_SAMESITE_LAX,      // not on cross-site subrequests
+    same_site_strict = VYX_SAMESITE_STRICT,// not on any cross-site request
+    same_site_none = VYX_SAMESITE_NONE,    // sent cross-site; implies secure
+};
+
+constexpr cookie_flags operator|(cookie_flags a, cookie_flags b) noexcept
+{
+    return static_cast<cookie_flags>(static_cast<int>(a) | static_cast<int>(b));
+}
+
+constexpr cookie_flags operator&(cookie_flags a, cookie_flags b) noexcept
+{
+    return static_cast<cookie_flags>(static_cast<int>(a) & static_cast<int>(b));
+}
+
+// What follows name=value on the Set-Cookie line. An empty path or domain
+// is left out; a max_age below 0 too (a cookie for the browser's session).
+struct cookie_options {
+    long max_age = -1;
+    std::string_view path;
+    std::string_view domain;
+    cookie_flags flags = cookie_flags::none;
+};
+
+// Writes a Set-Cookie line with vyx_set_cookie(), which encodes name and
+// value so that vyx_getcookie() gives them back exactly. A zero byte ends
+// the text there; no cookie reader could give it back.
+inline void set_cookie(std::string_view name, std::string_view value,
+                       const cookie_options &o = {})
+{
+    const std::string path(o.path), domain(o.domain);
+    vyx_set_cookie(std::string(name).c_str(), std::string(value).c_str(),
+                   o.max_age, path.empty() ? nullptr : path.c_str(),
+                   domain.empty() ? nullptr : domain.c_str(),
+                   static_cast<int>(o.flags));
 }
 
 } // namespace vyx

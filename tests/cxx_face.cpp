@@ -355,6 +355,85 @@ TEST(CxxUrlEscape, StreamReportsAFailedWrite)
     std::fclose(full);
 }
 
+// The C escaper over the whole text, for comparison.
+std::string c_html(const std::string &s)
+{
+    return capture_stream([&](FILE *fw) { vyx_htmlescape_utf8(s.c_str(), fw); });
+}
+
+std::string cxx_html(std::string_view s)
+{
+    std::string out = "[";
+    EXPECT_TRUE(vyx::html_escape(out, s));
+    std::string streamed = capture_stream([&](FILE *fw) {
+        EXPECT_TRUE(vyx::html_escape(fw, s));
+    });
+    EXPECT_EQ("[" + streamed, out) << "string and stream versions differ";
+    return out.substr(1);
+}
+
+TEST(CxxHtmlEscape, EscapesAsTheUtf8Escaper)
+{
+    const std::string fffd = "\xef\xbf\xbd";
+    struct Case {
+        std::string_view in;
+        std::string out;
+    } cases[] = {
+        {"", ""},
+        {"<a href='x'>\"&\"</a>",
+         "&lt;a href=&#39;x&#39;&gt;&quot;&amp;&quot;&lt;/a&gt;"},
+        {"Zo\xc3\xa9 \xe6\x97\xa5\xe6\x9c\xac", "Zo\xc3\xa9 \xe6\x97\xa5\xe6\x9c\xac"},
+        {"\xc3(", fffd + "("},
+        // A zero byte is dropped like any control byte, and it ends a
+        // sequence: the bytes around it do not join into one character.
+        {std::string_view("a\0b", 3), "ab"},
+        {std::string_view("\xc3\0\xa9", 3), fffd + fffd},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.in));
+        EXPECT_EQ(cxx_html(c.in), c.out);
+    }
+}
+
+// Long texts go to the C escaper in pieces: whatever the pieces, the page
+// must be what one call over the whole text writes. Sequences are placed
+// across every cut the header could make, then random texts follow.
+TEST(CxxHtmlEscape, LongTextsMatchOneCallOverTheWhole)
+{
+    const std::string units[] = {
+        "a", "<", "\xc3\xa9", "\xe6\x97\xa5", "\xf0\x9f\x98\x80",
+        "\x80", "\xbf\xbf\xbf\xbf\xbf", "\xe6\x97", "\xf0\x9f\x98", "\xed\xa0\x80",
+        "\xc0\xaf", "\xf4\x90\x80\x80", "\xff",
+    };
+    for (const std::string &u : units)
+        for (std::size_t lead = 500; lead < 515; ++lead) {
+            std::string s = std::string(lead, 'x') + u + u + "y" +
+                             std::string(600, 'z') + u;
+            ASSERT_EQ(cxx_html(s), c_html(s)) << "unit " << u.size()
+                                              << " bytes after " << lead;
+        }
+    unsigned seed = 12345;
+    for (int round = 0; round < 200; ++round) {
+        std::string s;
+        std::size_t len = 1 + (seed = seed * 1103515245u + 12345u) % 3000;
+        while (s.size() < len) {
+            seed = seed * 1103515245u + 12345u;
+            s += units[(seed >> 16) % std::size(units)];
+        }
+        ASSERT_EQ(cxx_html(s), c_html(s)) << "round " << round;
+    }
+}
+
+TEST(CxxHtmlEscape, StreamReportsAFailedWrite)
+{
+    std::FILE *full = std::fopen("/dev/full", "w");
+    ASSERT_NE(full, nullptr);
+    std::setvbuf(full, nullptr, _IONBF, 0);
+    EXPECT_FALSE(vyx::html_escape(full, "abc"));
+    EXPECT_FALSE(vyx::html_escape(full, std::string(2000, '<')));
+    std::fclose(full);
+}
+
 // ---- response headers ------------------------------------------------------
 
 TEST(CxxHeaders, WritersTakeAnyString)
@@ -368,6 +447,28 @@ TEST(CxxHeaders, WritersTakeAnyString)
               }),
               "Status: 404 Not Found\nLocation: /next?page=2\n"
               "Content-type: text/plain\n\n");
+}
+
+TEST(CxxHeaders, CookiesAsTheCWriterWritesThem)
+{
+    using F = vyx::cookie_flags;
+    struct Case {
+        std::string_view name, value;
+        vyx::cookie_options o;
+        const char *want;
+    } cases[] = {
+        {"sid", "a b;c", {}, "Set-Cookie: sid=a%20b%3Bc\n"},
+        {"sid", "1", {3600, "/", "", F::http_only | F::same_site_lax},
+         "Set-Cookie: sid=1; Max-Age=3600; Path=/; HttpOnly; SameSite=Lax\n"},
+        {"x", "", {0, "", "example.org", F::same_site_none},
+         "Set-Cookie: x=; Max-Age=0; Domain=example.org; Secure; SameSite=None\n"},
+    };
+    for (const Case &c : cases) {
+        EXPECT_EQ(capture_stdout([&] { vyx::set_cookie(c.name, c.value, c.o); }),
+                  c.want);
+    }
+    EXPECT_EQ(F::secure & (F::secure | F::http_only), F::secure);
+    EXPECT_EQ(F::secure & F::http_only, F::none);
 }
 
 } // namespace
