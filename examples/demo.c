@@ -2,8 +2,9 @@
  *
  * A GET shows a form. Posting it shows every value that arrived, escaped for
  * HTML, and sets a cookie that counts the posts; every page lists the
- * cookies the browser sent. Whatever a visitor types, the page only ever
- * shows it escaped. Pages are in UTF-8, so any script a visitor writes in
+ * cookies the browser sent. A second form uploads a file: the page reports
+ * its name, type, size and CRC-32. Whatever a visitor types or sends, the
+ * page only ever shows it escaped. Pages are in UTF-8, so any script a visitor writes in
  * comes back as typed.
  *
  * Build it beside the library:
@@ -58,6 +59,38 @@ static void show_form(void)
     vyx_put_hidden("form", "demo");
     puts("<p><input type=\"submit\" value=\"Send\"></p>");
     puts("</form>");
+    puts("<form method=\"POST\" enctype=\"multipart/form-data\">");
+    puts("<p><label>A file <input type=\"file\" name=\"upload\"></label></p>");
+    puts("<p><label>A note <input type=\"text\" name=\"note\"></label></p>");
+    vyx_put_hidden("form", "upload");
+    puts("<p><input type=\"submit\" value=\"Upload\"></p>");
+    puts("</form>");
+}
+
+/* CRC-32 as zip and PNG compute it, bit by bit: a demo needs no table. */
+static unsigned long crc32(const char *data, size_t size)
+{
+    unsigned long c = 0xffffffffUL;
+    size_t i;
+    int k;
+
+    for (i = 0; i < size; i++) {
+        c ^= (unsigned char)data[i];
+        for (k = 0; k < 8; k++)
+            c = (c & 1) ? (c >> 1) ^ 0xedb88320UL : c >> 1;
+    }
+    return c ^ 0xffffffffUL;
+}
+
+/* The uploaded file's name and type are the visitor's text: escaped. */
+static void show_upload(const vyxfile *f)
+{
+    fputs("<p id=\"upload\">File <code>", stdout);
+    vyx_htmlescape_utf8(f->filename, stdout);
+    fputs("</code>, type <code>", stdout);
+    vyx_htmlescape_utf8(f->type, stdout);
+    printf("</code>, %lu bytes, CRC-32 %08lx.</p>\n", (unsigned long)f->size,
+           crc32(f->data, f->size));
 }
 
 /* Set-Cookie is a header line, so it goes out before the Content-type. The
@@ -79,7 +112,9 @@ static void count_post(void)
 int main(void)
 {
     int posted;
+    const vyxfile *upload;
 
+    vyx_def_multipart = 1; /* the upload form posts multipart/form-data */
     if (vyx_init() != 0) {
         /* Another method, another body type, an oversized body... */
         vyx_status_header("400 Bad Request");
@@ -112,6 +147,9 @@ int main(void)
         }
         puts(ticked > 0 ? ".</p>" : " none.</p>");
         free(picked); /* the array only: the texts belong to the library */
+        upload = vyx_getfile("upload");
+        if (upload)
+            show_upload(upload);
         vyx_put_heading(2, "You sent");
         show_pairs(vyx_Formdata);
     }

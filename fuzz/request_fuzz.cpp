@@ -14,6 +14,7 @@ static const char *const types[] = {
     "application/x-www-form-urlencoded",
     "application/x-www-form-urlencoded; charset=utf-8",
     "multipart/form-data",
+    "multipart/form-data; boundary=b",
 };
 
 // Takes the next 0-terminated field of [p, end); the rest stays in p.
@@ -51,7 +52,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     if (sel & 1)
         method = methods[(sel >> 1) % 5];
     set_or_unset("REQUEST_METHOD", method, !(sel & 0x80));
-    set_or_unset("CONTENT_TYPE", types[(sel >> 4) % 3], true);
+    set_or_unset("CONTENT_TYPE", types[(sel >> 4) % 4], true);
+    // Bit 3 opts in to both request settings (it also picks methods).
+    vyx_def_relaxed = vyx_def_multipart = (sel >> 3) & 1;
     if (sel & 0x40)
         length = std::to_string(body.size());
     set_or_unset("CONTENT_LENGTH", length, true);
@@ -82,6 +85,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
                                          : vyx_getcookie(n->name) != nullptr);
         }
     }
+    if (vyx_Files)
+        for (vyxnode *n = vyx_Files->head; n; n = n->next) {
+            int count = 0;
+            const vyxfile **f = vyx_getfiles(&count, n->name);
+            FUZZ_CHECK(f && count >= 1 && f[0] == vyx_getfile(n->name));
+            std::free(f);
+        }
     FILE *null = std::fopen("/dev/null", "w");
     vyx_dump(null);
     if (vyx_Cookies) {
@@ -90,7 +100,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     }
     std::fclose(null);
     vyx_freeall();
-    FUZZ_CHECK(!vyx_Env && !vyx_Formdata && !vyx_Cookies);
+    FUZZ_CHECK(!vyx_Env && !vyx_Formdata && !vyx_Cookies && !vyx_Files);
 
     dup2(saved, 0);
     close(saved);

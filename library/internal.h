@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <string_view>
 
 #include "vyx.h"
 
@@ -120,6 +121,37 @@ inline bool eight_of(const char *p, const char *end, char c) noexcept
     return end - p >= 8 && (std::memcpy(&v, p, 8),
                             v == ones * static_cast<unsigned char>(c));
 }
+
+// ---- multipart bodies (multipart.cpp) -----------------------------------
+
+// A Content-Type value cut at its first ';': the media type with the blanks
+// around it trimmed, and the parameters from the ';' on (empty when none).
+// A NULL value reads as empty.
+struct MediaType {
+    std::string_view type, params;
+};
+MediaType vyx_mediatype(const char *value) noexcept;
+
+// s equals lower_word (lower case) without regard to letter case.
+bool vyx_isword(std::string_view s, std::string_view lower_word) noexcept;
+
+// The boundary parameter of a multipart media type's parameters, quoted or
+// not; empty when it is missing, empty, given twice, longer than 70
+// characters or not made of the characters a boundary may hold.
+std::string_view vyx_boundary(std::string_view params) noexcept;
+
+// Cuts the len bytes at body (writable, followed by a spare zero byte) into
+// parts: form fields go to fields as name/value pairs, files to files as
+// name -> vyxfile (new memory, released by vyx_releasefiles()). Names, values
+// and file data point into body. Returns 0, or -1 with code 6 (not a
+// well-formed body), 13 (more parts than fields->maxcount, files counted
+// too), 12 (boundary empty or too long), 14 (NULL argument), 1 or an
+// insertion's code; the parts read before a failure stay.
+int vyx_parsemultipart(vyxlist *fields, vyxlist *files, char *body,
+                       std::size_t len, std::string_view boundary) noexcept;
+
+// Releases vyx_Files, its records included, and sets it to NULL.
+void vyx_releasefiles(void) noexcept;
 
 // ---- request buffers --------------------------------------------------------
 

@@ -5,10 +5,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
 
 #include "internal.h"
 
 int vyx_def_maxdata = 1048576;
+int vyx_def_relaxed = 0;
+int vyx_def_multipart = 0;
 
 vyxlist *vyx_Formdata = nullptr;
 vyxlist *vyx_Cookies = nullptr;
@@ -74,18 +77,56 @@ static int read_query(void) noexcept
     return 0;
 }
 
-// The form text of a POST: the body, read into vyx_Buf. Returns 0 or -1.
-static int read_body(void) noexcept
+// A length that announces no body: unset, empty or a number that is 0.
+// Text that is no number at all does not count; it stays a bad length.
+static bool no_body(const char *field) noexcept
 {
-    // Exactly this type: a charset or other parameter is an encoding we do
-    // not decode, and the letter case is part of the match.
-    const char *type = vyx_Env->content_type;
-    if (!type || std::strcmp(type, "application/x-www-form-urlencoded") != 0) {
-        set_error(Err::UnknownType);
+    if (!field || !*field)
+        return true;
+    char *stop = nullptr;
+    int saved = errno;
+    errno = 0;
+    long v = std::strtol(field, &stop, 10);
+    bool number = stop != field && errno != ERANGE;
+    errno = saved;
+    return number && v == 0;
+}
+
+// Whether we read a body of this type. By default only exactly the
+// urlencoded type: a charset or other parameter is an encoding we do not
+// decode, and the letter case is part of the match. The settings widen that;
+// a multipart type gives its boundary (a view into the environment).
+static Err body_type(const char *type, std::string_view *boundary) noexcept
+{
+    constexpr std::string_view urlencoded = "application/x-www-form-urlencoded";
+    if (type && type == urlencoded)
+        return Err::None;
+    MediaType m = vyx_mediatype(type);
+    // Relaxed, the parameters (a charset) are ignored: bytes stay bytes.
+    if (vyx_def_relaxed && vyx_isword(m.type, urlencoded))
+        return Err::None;
+    if (vyx_def_multipart && vyx_isword(m.type, "multipart/form-data")) {
+        *boundary = vyx_boundary(m.params);
+        return boundary->empty() ? Err::UnknownType : Err::None;
+    }
+    return Err::UnknownType;
+}
+
+// The body of a POST, read into vyx_Buf (which stays NULL when a relaxed
+// request announces no body): its length and, for a multipart body, its
+// boundary. Returns 0 or -1.
+static int read_body(std::size_t *size, std::string_view *boundary) noexcept
+{
+    // Browsers post a form of nothing but unticked boxes with no body.
+    if (vyx_def_relaxed && no_body(vyx_Env->content_length))
+        return 0;
+    Err e = body_type(vyx_Env->content_type, boundary);
+    if (e != Err::None) {
+        set_error(e);
         return -1;
     }
     std::size_t len = 0;
-    Err e = body_length(vyx_Env->content_length, &len);
+    e = body_length(vyx_Env->content_length, &len);
     if (e != Err::None) {
         set_error(e);
         return -1;
@@ -102,6 +143,7 @@ static int read_body(void) noexcept
         return -1;
     }
     vyx_Buf[len] = '\0';
+    *size = len;
     return 0;
 }
 
@@ -114,6 +156,8 @@ int vyx_initformdata(void)
     vyx_Formdata = vyx_newlist();
     if (!vyx_Formdata)
         return -1;
+    if (vyx_def_multipart && !(vyx_Files = vyx_newlist()))
+        return -1;
     // From here on the list stays, even empty, until vyx_freeformdata(), so
     // that a repeated call is refused with code 2 whatever happened.
     if (!vyx_Env) {
@@ -125,23 +169,30 @@ int vyx_initformdata(void)
         set_error(Err::NoMethod);
         return -1;
     }
-    // Methods are matched byte for byte: HEAD carries no form and "get" is
-    // no method at all.
+    // Methods are matched byte for byte: by default HEAD carries no form and
+    // "get" is no method at all. Relaxed, HEAD is answered like GET (curl -I,
+    // uptime monitors), so it is read like GET.
     int read;
-    if (std::strcmp(method, "GET") == 0) {
+    std::size_t len = 0;
+    std::string_view boundary;
+    if (std::strcmp(method, "GET") == 0 ||
+        (vyx_def_relaxed && std::strcmp(method, "HEAD") == 0)) {
         vyx_Formdata->source = 2;
         read = read_query();
     } else if (std::strcmp(method, "POST") == 0) {
         vyx_Formdata->source = 1;
-        read = read_body();
+        read = read_body(&len, &boundary);
     } else {
         set_error(Err::BadMethod);
         return -1;
     }
     if (read != 0)
         return -1;
-    if (!vyx_Buf) // a GET without a query string: an empty form
+    if (!vyx_Buf) // no query string, or no body: an empty form
         return 0;
+    if (!boundary.empty())
+        return vyx_parsemultipart(vyx_Formdata, vyx_Files, vyx_Buf, len,
+                                  boundary);
     return vyx_parsecgibuf(vyx_Formdata, vyx_Buf);
 }
 
@@ -205,6 +256,7 @@ static void release(vyxlist *&list, char *&buf) noexcept
 
 void vyx_freeformdata(void)
 {
+    vyx_releasefiles();
     release(vyx_Formdata, vyx_Buf);
 }
 

@@ -32,6 +32,7 @@
 #ifndef VYX_H
 #define VYX_H
 
+#include <stddef.h>
 #include <stdio.h>
 #include <time.h>
 
@@ -337,6 +338,65 @@ extern vyxlist *vyx_Cookies;
 int vyx_parsecgibuf(vyxlist *cdata, char *query);
 int vyx_parsecookiebuf(vyxlist *cdata, char *cookies);
 
+/* Opt-in request shapes, read by vyx_initformdata(); both 0 by default, which
+ * keeps the strict rules described there.
+ * vyx_def_relaxed not 0: requests as browsers send them. HEAD is read like
+ *   GET; the POST content type is matched without regard to letter case and
+ *   may carry parameters after ';' ("...-urlencoded; charset=UTF-8"; the
+ *   bytes are still decoded as bytes); a POST with CONTENT_LENGTH 0, empty
+ *   or unset gives an empty form (source 1, stdin not read) whatever its
+ *   type. A length that is no number is still code 5.
+ * vyx_def_multipart not 0: a POST of type multipart/form-data (letter case
+ *   free) with a boundary parameter of 1 to 70 characters is read into
+ *   vyx_Formdata (fields) and vyx_Files (files); see vyx_Files. */
+extern int vyx_def_relaxed;    /* 0 */
+extern int vyx_def_multipart;  /* 0 */
+
+/* One uploaded file. Every text and the data live in the body buffer and die
+ * with vyx_freeformdata(). */
+typedef struct vyxfile {
+    const char *filename; /* last path component as sent (after the last '/'
+                             or backslash, up to a zero byte; "." and ".."
+                             become ""); "" for a file input left empty.
+                             Never use it as a path unchecked */
+    const char *type;     /* the part's Content-Type as sent, blanks around
+                             it trimmed, or "" */
+    const char *data;     /* size bytes, any values, followed by a zero byte */
+    size_t size;
+} vyxfile;
+
+/* The files of a multipart body: name -> vyxfile (the value slot points at
+ * the record), in body order, made like vyx_Formdata. NULL unless
+ * vyx_initformdata() ran with vyx_def_multipart set; empty for a request
+ * without files. Read it; never insert into it or delete from it.
+ *
+ * A multipart body is read like a urlencoded one (exactly CONTENT_LENGTH
+ * bytes, at most vyx_def_maxdata). Each part needs a header
+ * "Content-Disposition: form-data" with a name parameter; header and
+ * parameter names are matched without regard to case, values are tokens or
+ * quoted strings, lines end in CRLF or LF. A part without a filename
+ * parameter is a field: its name and its data (as sent, not URL-decoded)
+ * become a pair of vyx_Formdata; a zero byte in the data ends the value
+ * there. A part with one, even empty, is a file.
+ * Fields and files together hold at most vyx_def_maxcount parts. A preamble
+ * before the first boundary, blanks after a boundary and an epilogue after
+ * the closing one are ignored; a body of only the closing boundary is an
+ * empty form. Codes: 12 (boundary missing, empty, over 70 characters or of
+ * other characters than a boundary may hold), 6 (no boundary, a part without
+ * that header or its name, a header or parameter given twice, header lines
+ * that never end or are no header, no closing boundary), 13 (one part too
+ * many); the parts read before a failure stay until vyx_freeformdata(). */
+extern vyxlist *vyx_Files;
+
+/* The first file of field name, or NULL (absent: no code; no vyx_Files:
+ * code 11). */
+const vyxfile *vyx_getfile(const char *name);
+
+/* New memory: every file of field name in body order and a final NULL, their
+ * number in *count; release the array (not the records) with free(). As
+ * vyx_getnodevalues(). */
+const vyxfile **vyx_getfiles(int *count, const char *name);
+
 /* vyx_initenv(), vyx_initformdata(), vyx_initcookies(), stopping at the first
  * failure. Returns 0, or -1 with the failing step's code. What the steps
  * made stays, as each of them says: vyx_Env unless its capture failed, and
@@ -346,7 +406,8 @@ int vyx_parsecookiebuf(vyxlist *cdata, char *cookies);
 int vyx_init(void);
 
 /* Reads the GET query string or the POST body into vyx_Formdata (source 2
- * or 1). The method must be exactly "GET" or "POST"; a POST must have the
+ * or 1). By default (vyx_def_relaxed and vyx_def_multipart 0, see above)
+ * the method must be exactly "GET" or "POST"; a POST must have the
  * content type exactly "application/x-www-form-urlencoded" (no parameters)
  * and a CONTENT_LENGTH from 1 to vyx_def_maxdata. The body is read with one
  * fread of exactly that many bytes; whatever follows stays on stdin. Returns

@@ -140,6 +140,9 @@ static void request_intake(void)
     vyx_freedata(l);
     free(l);
     check(strcmp(vyx_getenv("VYX_C_FACE_NEVER_SET"), "") == 0, "getenv");
+    check(vyx_def_relaxed == 0 && vyx_def_multipart == 0, "opt-in settings");
+    check(vyx_Files == NULL && vyx_getfile("f") == NULL && vyxerrno == 11,
+          "no files before a multipart body was read");
 }
 
 int main(int argc, char **argv)

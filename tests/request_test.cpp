@@ -90,6 +90,7 @@ protected:
         EXPECT_EQ(vyx_Env, nullptr);
         EXPECT_EQ(vyx_Formdata, nullptr);
         EXPECT_EQ(vyx_Cookies, nullptr);
+        EXPECT_EQ(vyx_Files, nullptr);
         EXPECT_EQ(vyx_request_buffers().form, nullptr);
         EXPECT_EQ(vyx_request_buffers().cookies, nullptr);
     }
@@ -405,5 +406,201 @@ TEST_F(Request, OutOfMemoryIsReportedAndReleasedLikeAnyFailure)
             EXPECT_EQ(o.code, c.codes[n - 1]) << c.what << " allocation " << n;
             vyx_freeall();
         }
+    }
+}
+
+// ---- the opt-in request shapes ---------------------------------------------
+
+namespace {
+
+// "src S {pairs | files}" after a reading, "code N {...}" after a failure;
+// the files part only when vyx_Files exists, "unread" when stdin was left.
+std::string reading(const Outcome &o)
+{
+    std::string s = o.result == 0
+                        ? "src " + std::to_string(vyx_Formdata->source)
+                        : "code " + std::to_string(o.code);
+    std::string parts;
+    for (vyxnode *n = vyx_Formdata->head; n; n = n->next)
+        parts.append(parts.empty() ? "" : " ").append(n->name).append("=")
+            .append(static_cast<const char *>(n->value));
+    if (vyx_Files) {
+        parts += " |";
+        for (vyxnode *n = vyx_Files->head; n; n = n->next) {
+            auto *f = static_cast<const vyxfile *>(n->value);
+            parts.append(" ").append(n->name).append("=[").append(f->filename)
+                .append("|").append(f->type).append("|")
+                .append(f->data, f->size).append("]");
+        }
+    }
+    return s + " {" + parts + "}" + (o.left.empty() ? "" : " unread");
+}
+
+const std::string upload =
+    "--b\r\nContent-Disposition: form-data; name=\"a\"\r\n\r\n1\r\n"
+    "--b\r\nContent-Disposition: form-data; name=\"f\"; filename=\"x.txt\"\r\n"
+    "Content-Type: text/plain\r\n\r\nhi\r\n--b--\r\n";
+
+Vars post_as(const std::string &type, const std::string &length)
+{
+    return {{"REQUEST_METHOD", "POST"}, {"CONTENT_TYPE", type},
+            {"CONTENT_LENGTH", length}};
+}
+
+} // namespace
+
+TEST_F(Request, EachCombinationOfTheOptInSettingsReadsWhatItOptsInto)
+{
+    const std::string n = std::to_string(upload.size());
+    const std::string urlenc = "application/x-www-form-urlencoded";
+    const std::string mp = "multipart/form-data; boundary=b";
+    const std::string file = "f=[x.txt|text/plain|hi]";
+    const struct {
+        const char *what;
+        Vars vars;
+        std::string body;
+        // neither setting, relaxed, multipart, both
+        std::string outcome[4];
+    } cases[] = {
+        {"GET", {{"REQUEST_METHOD", "GET"}, {"QUERY_STRING", "a=1"}}, "",
+         {"src 2 {a=1}", "src 2 {a=1}", "src 2 {a=1 |}", "src 2 {a=1 |}"}},
+        {"HEAD", {{"REQUEST_METHOD", "HEAD"}, {"QUERY_STRING", "a=1"}}, "",
+         {"code 4 {}", "src 2 {a=1}", "code 4 { |}", "src 2 {a=1 |}"}},
+        {"head", {{"REQUEST_METHOD", "head"}}, "",
+         {"code 4 {}", "code 4 {}", "code 4 { |}", "code 4 { |}"}},
+        {"PUT", {{"REQUEST_METHOD", "PUT"}, {"CONTENT_TYPE", urlenc},
+                 {"CONTENT_LENGTH", "3"}}, "a=1",
+         {"code 4 {} unread", "code 4 {} unread", "code 4 { |} unread",
+          "code 4 { |} unread"}},
+        {"urlencoded", post_as(urlenc, "3"), "a=1",
+         {"src 1 {a=1}", "src 1 {a=1}", "src 1 {a=1 |}", "src 1 {a=1 |}"}},
+        {"urlencoded with a charset", post_as(urlenc + "; charset=UTF-8", "3"),
+         "a=1",
+         {"code 12 {} unread", "src 1 {a=1}", "code 12 { |} unread",
+          "src 1 {a=1 |}"}},
+        {"urlencoded in other letter case",
+         post_as("Application/X-WWW-Form-URLencoded", "3"), "a=1",
+         {"code 12 {} unread", "src 1 {a=1}", "code 12 { |} unread",
+          "src 1 {a=1 |}"}},
+        {"urlencoded, blanks around ';'",
+         post_as(" " + urlenc + " ;charset=UTF-8", "3"), "a=1",
+         {"code 12 {} unread", "src 1 {a=1}", "code 12 { |} unread",
+          "src 1 {a=1 |}"}},
+        {"urlencoded, length 0", post_as(urlenc, "0"), "a=1",
+         {"code 5 {} unread", "src 1 {} unread", "code 5 { |} unread",
+          "src 1 { |} unread"}},
+        {"urlencoded, length empty", post_as(urlenc, ""), "a=1",
+         {"code 5 {} unread", "src 1 {} unread", "code 5 { |} unread",
+          "src 1 { |} unread"}},
+        {"no type, no length", {{"REQUEST_METHOD", "POST"}}, "a=1",
+         {"code 12 {} unread", "src 1 {} unread", "code 12 { |} unread",
+          "src 1 { |} unread"}},
+        {"urlencoded, length no number", post_as(urlenc, "abc"), "a=1",
+         {"code 5 {} unread", "code 5 {} unread", "code 5 { |} unread",
+          "code 5 { |} unread"}},
+        {"urlencoded, length over the limit", post_as(urlenc, "1048577"), "a=1",
+         {"code 15 {} unread", "code 15 {} unread", "code 15 { |} unread",
+          "code 15 { |} unread"}},
+        {"multipart", post_as(mp, n), upload,
+         {"code 12 {} unread", "code 12 {} unread", "src 1 {a=1 | " + file + "}",
+          "src 1 {a=1 | " + file + "}"}},
+        {"multipart, other letter case, quoted boundary",
+         post_as("Multipart/Form-Data; Boundary=\"b\"", n), upload,
+         {"code 12 {} unread", "code 12 {} unread", "src 1 {a=1 | " + file + "}",
+          "src 1 {a=1 | " + file + "}"}},
+        {"multipart without boundary", post_as("multipart/form-data", n), upload,
+         {"code 12 {} unread", "code 12 {} unread", "code 12 { |} unread",
+          "code 12 { |} unread"}},
+        {"multipart, boundary too long",
+         post_as("multipart/form-data; boundary=" + std::string(71, 'b'), n),
+         upload,
+         {"code 12 {} unread", "code 12 {} unread", "code 12 { |} unread",
+          "code 12 { |} unread"}},
+        {"multipart, length 0", post_as(mp, "0"), upload,
+         {"code 12 {} unread", "src 1 {} unread", "code 5 { |} unread",
+          "src 1 { |} unread"}},
+        {"multipart, short body", post_as(mp, std::to_string(upload.size() + 1)),
+         upload,
+         {"code 12 {} unread", "code 12 {} unread", "code 6 { |}",
+          "code 6 { |}"}},
+        {"multipart, no closing boundary",
+         post_as(mp, std::to_string(upload.size() - 4)), upload,
+         {"code 12 {} unread", "code 12 {} unread", "code 6 {a=1 |} unread",
+          "code 6 {a=1 |} unread"}},
+        {"multipart, over the limit", post_as(mp, "1048577"), upload,
+         {"code 12 {} unread", "code 12 {} unread", "code 15 { |} unread",
+          "code 15 { |} unread"}},
+    };
+    for (const auto &c : cases) {
+        for (int s = 0; s < 4; ++s) {
+            vyx_def_relaxed = s & 1;
+            vyx_def_multipart = s >> 1;
+            ScopedEnv env(c.vars);
+            Outcome o = feed(c.body, vyx_init);
+            EXPECT_EQ(reading(o), c.outcome[s])
+                << c.what << ", relaxed " << (s & 1) << ", multipart " << (s >> 1);
+            vyx_freeall();
+        }
+    }
+}
+
+TEST_F(Request, FilesAreReadBackByName)
+{
+    std::string body;
+    for (const char *part : {"name=f; filename=1.txt", "name=g; filename=2",
+                             "name=f; filename=3.txt"})
+        body += "--b\r\nContent-Disposition: form-data; " + std::string(part) +
+                "\r\n\r\ndata " + part + "\r\n";
+    body += "--b--";
+    vyx_def_multipart = 1;
+    ScopedEnv env(post_as("multipart/form-data; boundary=b",
+                          std::to_string(body.size())));
+    ASSERT_EQ(feed(body, vyx_init).result, 0);
+    const vyxfile *g = vyx_getfile("g");
+    ASSERT_NE(g, nullptr);
+    EXPECT_STREQ(g->filename, "2");
+    EXPECT_EQ(std::string(g->data, g->size), "data name=g; filename=2");
+    int count = -1;
+    const vyxfile **fs = vyx_getfiles(&count, "f");
+    ASSERT_NE(fs, nullptr);
+    ASSERT_EQ(count, 2);
+    EXPECT_STREQ(fs[0]->filename, "1.txt");
+    EXPECT_STREQ(fs[1]->filename, "3.txt");
+    EXPECT_EQ(fs[2], nullptr);
+    std::free(fs);
+    vyxerrno = 0;
+    EXPECT_EQ(vyx_getfile("h"), nullptr);
+    EXPECT_EQ(vyx_getfiles(&count, "h"), nullptr);
+    EXPECT_EQ(count, 0);
+    EXPECT_EQ(vyxerrno, 0); // absent is no error
+    EXPECT_EQ(vyx_getvalue("f"), nullptr); // files are no form fields
+
+    vyx_freeformdata();
+    EXPECT_EQ(vyx_Files, nullptr);
+    count = 42;
+    EXPECT_EQ(vyx_getfile("f"), nullptr);
+    EXPECT_EQ(vyxerrno, 11);
+    EXPECT_EQ(vyx_getfiles(&count, "f"), nullptr);
+    EXPECT_EQ(count, 42);
+}
+
+TEST_F(Request, OutOfMemoryInAnUploadIsReportedAndReleased)
+{
+    // record, form list, file list, body buffer, field node, file record,
+    // file node.
+    vyx_def_multipart = 1;
+    ScopedEnv env(post_as("multipart/form-data; boundary=b",
+                          std::to_string(upload.size())));
+    vyx_fail_alloc_at(0);
+    ASSERT_EQ(feed(upload, vyx_init).result, 0);
+    EXPECT_EQ(vyx_fail_alloc_at(0), 7);
+    vyx_freeall();
+    for (int n = 1; n <= 7; ++n) {
+        vyx_fail_alloc_at(n);
+        Outcome o = feed(upload, vyx_init);
+        vyx_fail_alloc_at(0);
+        EXPECT_EQ(o.result, -1) << "allocation " << n;
+        EXPECT_EQ(o.code, 1) << "allocation " << n;
+        vyx_freeall();
     }
 }

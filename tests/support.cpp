@@ -25,6 +25,8 @@ static void reset_library()
     vyx_def_mincount = 11;
     vyx_def_maxcount = 1000;
     vyx_def_maxdata = 1048576;
+    vyx_def_relaxed = 0;
+    vyx_def_multipart = 0;
 }
 
 void FreshLibrary::SetUp() { reset_library(); }

@@ -1,9 +1,20 @@
 // The demo in a real browser: fill and post the form, find every value
-// shown escaped (as text, never as markup), and get the cookie back.
+// shown escaped (as text, never as markup), get the cookie back, and upload
+// a file.
 // Usage: node demo.mjs URL USER_DATA_DIR
 import { chromium } from 'playwright-core';
 
 const [url, userDataDir] = process.argv.slice(2);
+
+// CRC-32 as zip computes it, to check the demo's.
+function crc32(bytes) {
+  let c = 0xffffffff;
+  for (const b of bytes) {
+    c ^= b;
+    for (let k = 0; k < 8; k++) c = c & 1 ? (c >>> 1) ^ 0xedb88320 : c >>> 1;
+  }
+  return (c ^ 0xffffffff) >>> 0;
+}
 const failures = [];
 const expect = (ok, what) => { if (!ok) failures.push(what); };
 
@@ -77,6 +88,25 @@ try {
   await page.goto(url);
   const items = await page.$$eval('li', (lis) => lis.map((li) => li.textContent));
   expect(items.includes('demo_posts = 2'), `cookie came back: ${JSON.stringify(items)}`);
+
+  // Upload a binary file through the second form: the page reports its name,
+  // type, size and CRC-32, and the note arrives as a field.
+  const bytes = Buffer.alloc(200_000);
+  for (let i = 0; i < bytes.length; i++) bytes[i] = (i * 7919 + (i >> 8)) & 0xff;
+  bytes.write('\r\n--', 1000); // the start of a delimiter, inside the data
+  await page.setInputFiles('input[name=upload]', {
+    name: 'a <b>.bin', mimeType: 'application/octet-stream', buffer: bytes });
+  await page.fill('input[name=note]', 'Zoé & <i>');
+  await Promise.all([page.waitForNavigation(),
+                     page.click('input[type=submit][value=Upload]')]);
+  const report = await page.textContent('#upload');
+  const want = `File a <b>.bin, type application/octet-stream, ${bytes.length} bytes, ` +
+               `CRC-32 ${crc32(bytes).toString(16).padStart(8, '0')}.`;
+  expect(report === want, `upload report: ${report} (want ${want})`);
+  const fields = await page.$$eval('h2 + ul li', (lis) => lis.map((li) => li.textContent));
+  for (const item of ['note = Zoé & <i>', 'form = upload']) {
+    expect(fields.includes(item), `upload field: ${item} (got ${JSON.stringify(fields)})`);
+  }
 } finally {
   await context.close();
   clearTimeout(watchdog);
