@@ -70,6 +70,31 @@ struct text_value {
     static type read(const vyxnode *np) noexcept { return text(np->value); }
 };
 
+} // namespace detail
+
+// One uploaded file (vyxfile): every view points into the request body.
+struct file {
+    std::string_view filename; // as sent, last path component only; never
+                               // a path to use unchecked
+    std::string_view type;     // the part's Content-Type, or empty
+    std::string_view data;     // every byte, zero bytes included
+};
+
+namespace detail {
+
+// Reads a node's value as a file: vyx_Files.
+struct file_value {
+    using type = file;
+    static type read(const vyxnode *np) noexcept
+    {
+        const auto *f = static_cast<const vyxfile *>(np->value);
+        if (!f)
+            return file{};
+        return file{text(f->filename), text(f->type),
+                    std::string_view(f->data, f->data ? f->size : 0)};
+    }
+};
+
 // One pair of a list, with the value read by ValueOf.
 template <class ValueOf> struct entry {
     std::string_view name;
@@ -210,6 +235,8 @@ private:
 
 using text_list = list<detail::text_value>;
 using text_values = values<detail::text_value>;
+using file_list = list<detail::file_value>;
+using file_values = values<detail::file_value>;
 
 /* ---- the environment record -------------------------------------------- */
 
@@ -305,6 +332,9 @@ public:
 
     text_list form() const noexcept { return text_list(vyx_Formdata); }
     text_list cookies() const noexcept { return text_list(vyx_Cookies); }
+    // The uploads of a multipart body, by field name: empty unless
+    // vyx_def_multipart was set before the request was made.
+    file_list files() const noexcept { return file_list(vyx_Files); }
     environment env() const noexcept { return environment(); }
 
 private:

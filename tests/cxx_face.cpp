@@ -204,6 +204,7 @@ TEST_F(CxxFace, ValuesMatchTheCReadersWithAndWithoutIndex)
 // Views compose with the standard ones.
 static_assert(std::ranges::forward_range<vyx::text_list>);
 static_assert(std::ranges::forward_range<vyx::text_values>);
+static_assert(std::ranges::forward_range<vyx::file_list>);
 #endif
 
 TEST_F(CxxFace, IterationGivesEveryPairInOrder)
@@ -240,6 +241,75 @@ TEST_F(CxxFace, NoCookieHeaderIsAnEmptyList)
     EXPECT_EQ(req.cookies().begin(), req.cookies().end());
     EXPECT_EQ(req.cookies().get("a"), std::nullopt);
     EXPECT_EQ(req.cookies().c_list(), nullptr);
+}
+
+// ---- uploaded files -------------------------------------------------------
+
+std::string part(const std::string &disposition, const std::string &type,
+                 const std::string &data)
+{
+    std::string p = "--b\r\nContent-Disposition: form-data; " + disposition + "\r\n";
+    if (!type.empty())
+        p += "Content-Type: " + type + "\r\n";
+    return p + "\r\n" + data + "\r\n";
+}
+
+// Posts body as multipart/form-data (boundary "b") and runs fn on the
+// request made of it.
+template <class Fn> void with_upload(const std::string &body, Fn fn)
+{
+    ScopedEnv env({{"REQUEST_METHOD", "POST"},
+                   {"CONTENT_TYPE", "multipart/form-data; boundary=b"},
+                   {"CONTENT_LENGTH", std::to_string(body.size())}});
+    with_stdin(body, [&] {
+        vyx::request req;
+        ASSERT_TRUE(req) << req.error().message;
+        fn(req);
+    });
+}
+
+TEST_F(CxxFace, FilesReadAsViewsOfTheBody)
+{
+    vyx_def_multipart = 1;
+    const std::string binary("\0\r\n--b\r\xff", 9);
+    const std::string body =
+        part("name=\"up\"; filename=\"C:\\dir\\a.txt\"", "text/plain", "hello") +
+        part("name=\"note\"", "", "a field") +
+        part("name=\"up\"; filename=\"b.bin\"", "application/octet-stream", binary) +
+        part("name=\"empty\"; filename=\"\"", "", "") + "--b--\r\n";
+    with_upload(body, [&](const vyx::request &req) {
+        auto first = req.files().get("up");
+        ASSERT_TRUE(first);
+        EXPECT_EQ(first->filename, "a.txt");
+        EXPECT_EQ(first->type, "text/plain");
+        EXPECT_EQ(first->data, "hello");
+
+        Strings seen;
+        for (const vyx::file &f : req.files().all("up"))
+            seen.push_back(std::string(f.filename) + ":" + std::string(f.data));
+        EXPECT_EQ(seen, (Strings{"a.txt:hello", "b.bin:" + binary}));
+        int count = 0;
+        const vyxfile **c = vyx_getfiles(&count, "up");
+        ASSERT_EQ(count, 2);
+        EXPECT_EQ((*req.files().all("up").begin()).data.data(), c[0]->data);
+        std::free(static_cast<void *>(c));
+
+        seen.clear();
+        for (auto [field, f] : req.files())
+            seen.push_back(std::string(field) + "=" + std::string(f.filename) +
+                           "/" + std::to_string(f.data.size()));
+        EXPECT_EQ(seen, (Strings{"up=a.txt/5", "up=b.bin/9", "empty=/0"}));
+        EXPECT_EQ(req.form().get("note"), "a field");
+        EXPECT_FALSE(req.files().get("note"));
+    });
+}
+
+TEST_F(CxxFace, NoFilesWithoutMultipart)
+{
+    ScopedEnv env(get("up=x"));
+    vyx::request req;
+    EXPECT_TRUE(req.files().empty());
+    EXPECT_FALSE(req.files().get("up"));
 }
 
 // ---- the environment ----------------------------------------------------
