@@ -3,7 +3,9 @@
  *
  * Header-only, over the C interface of vyx.h (read it for what each call
  * does underneath); it works with exceptions and RTTI turned off. A program
- * links libvyx.a as a C program does.
+ * links libvyx.a as a C program does; a CGI program, started once per
+ * request, links the C++ runtime in too (-static-libstdc++ -static-libgcc)
+ * and then starts as fast as a C one.
  *
  *     int main()
  *     {
@@ -15,8 +17,9 @@
  *
  * Views: every std::string_view handed out points into the library's
  * buffers and dies with the request that produced it (or with
- * vyx_freeformdata() / vyx_freecookies(), if the program calls them). A
- * value the library holds as NULL comes back as an empty view.
+ * vyx_freeformdata(), which takes the files too, or vyx_freecookies(), if
+ * the program calls them). A value the library holds as NULL comes back as
+ * an empty view.
  *
  * Cursors: get() and all() look the name up with vyx_fetchnode(), which
  * moves the list's cursor, as the C lookups do. Iterating over a list with
