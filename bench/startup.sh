@@ -1,36 +1,55 @@
 #!/usr/bin/env bash
-# Times connected_users against the floor program (bench/page_floor.c) on the
-# same syslog with hyperfine, and prints the ratio of their medians (goal:
-# at most 1.05). Usage: bench/startup.sh [build dir, default build/release]
+# Start-up costs, timed with hyperfine, as ratios of medians:
+#  - connected_users against the floor program (bench/page_floor.c) on the
+#    same syslog (goal: at most 1.05);
+#  - hello.cpp's program (through vyx.hpp, C++ runtime linked in) against
+#    hello.c's on the same request (goal: at most 1.05), and, for the record,
+#    the same C++ program loading the C++ runtime as shared libraries.
+# Usage: bench/startup.sh [build dir, default build/release]
 # RUNS (default 1000) runs of each program, in ROUNDS (default 5) rounds.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build/release}
 command -v hyperfine >/dev/null || scripts/deps.sh hyperfine
-[ -x "$build/bench/page_floor" ] || {
+programs=(connected_users bench/page_floor hello hello_cpp bench/hello_cpp_dynamic)
+for p in "${programs[@]}"; do
+  [ -x "$build/$p" ] && continue
   cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DVYX_BENCH=ON >/dev/null
-  cmake --build "$build" -j"$(nproc)" --target connected_users page_floor
-}
+  cmake --build "$build" -j"$(nproc)" --target "${programs[@]##*/}"
+  break
+done
 work=$(mktemp -d); trap 'rm -rf "$work"' EXIT
 cp tests/cgi/connected_users.syslog "$work/syslog"
-cp "$build/connected_users" "$build/bench/page_floor" "$work/"
+for p in "${programs[@]}"; do cp "$build/$p" "$work/"; done
 cd "$work"
-# Several short rounds, the two programs alternating, so that a change in the
-# machine's load during the run falls on both alike.
-rounds=${ROUNDS:-5}
-for i in $(seq 1 "$rounds"); do
-  hyperfine -N --warmup 20 --runs $(( ${RUNS:-1000} / rounds )) \
-    --export-json "times$i.json" ./page_floor ./connected_users >&2
-done
-python3 - <<'PY'
-import glob, json, statistics
+
+# compare NAME BASE OTHER...: several short rounds, the programs alternating,
+# so that a change in the machine's load during the run falls on all alike;
+# then each one's median and its ratio to BASE's.
+compare() {
+  local name=$1 rounds=${ROUNDS:-5} i; shift
+  for i in $(seq 1 "$rounds"); do
+    hyperfine -N --warmup 20 --runs $(( ${RUNS:-1000} / rounds )) \
+      --export-json "$name$i.json" "${@/#/./}" >&2
+  done
+  python3 - "$name" "$@" <<'PY'
+import glob, json, statistics, sys
+name, base, others = sys.argv[1], sys.argv[2], sys.argv[3:]
 times = {}
-for f in glob.glob("times*.json"):
+for f in glob.glob(name + "[0-9]*.json"):
     for x in json.load(open(f))["results"]:
-        times.setdefault(x["command"], []).extend(x["times"])
-floor = statistics.median(times["./page_floor"])
-page = statistics.median(times["./connected_users"])
-print(f"median page_floor      {floor*1e3:.3f} ms")
-print(f"median connected_users {page*1e3:.3f} ms")
-print(f"ratio {page/floor:.3f} (goal <= 1.05)")
+        times.setdefault(x["command"][2:], []).extend(x["times"])
+med = {p: statistics.median(t) for p, t in times.items()}
+width = max(len(p) for p in med)
+for p in [base] + others:
+    print(f"median {p:<{width}} {med[p]*1e3:.3f} ms")
+for p in others:
+    print(f"ratio {p}/{base} {med[p]/med[base]:.3f}")
 PY
+}
+
+compare page page_floor connected_users
+echo "(goal: connected_users/page_floor <= 1.05)"
+echo
+REQUEST_METHOD=GET QUERY_STRING=who=Ada compare hello hello hello_cpp hello_cpp_dynamic
+echo "(goal: hello_cpp/hello <= 1.05; hello_cpp_dynamic loads libstdc++ and libgcc_s)"

@@ -1,13 +1,15 @@
-# What `cmake --install` puts under the prefix: vyx.h, libvyx.a, libvyx.so
-# (libvyx.so -> libvyx.so.1 -> libvyx.so.1.0.0), vyx.pc for pkg-config, the
-# CMake package that find_package(vyx) reads and the manual page vyx(3).
-# internal.h stays behind: programs see vyx.h only.
+# What `cmake --install` puts under the prefix: vyx.h and its C++ face
+# vyx.hpp, libvyx.a, libvyx.so (libvyx.so -> libvyx.so.1 ->
+# libvyx.so.1.0.0), vyx.pc for pkg-config, the CMake package that
+# find_package(vyx) reads and the manual page vyx(3). internal.h stays
+# behind: programs see vyx.h and vyx.hpp only.
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 
 set(VYX_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/vyx)
 
 install(FILES ${PROJECT_SOURCE_DIR}/library/vyx.h
+              ${PROJECT_SOURCE_DIR}/library/vyx.hpp
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 install(FILES ${PROJECT_SOURCE_DIR}/docs/vyx.3
   DESTINATION ${CMAKE_INSTALL_MANDIR}/man3)

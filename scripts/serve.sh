@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # Builds the programs and serves them with lighttpd on
 # http://127.0.0.1:${PORT:-8080}/ with a sample syslog, until Ctrl-C.
-#   scripts/serve.sh [path/to/prog.c | path/to/program ...]
-# serves connected_users and demo, and your own programs besides: a .c file
-# is compiled against build/release/libvyx.a, a program is copied. They all
-# run from build/www/cgi-bin/, which each run makes afresh.
+#   scripts/serve.sh [path/to/prog.c | prog.cpp | path/to/program ...]
+# serves connected_users, demo, hello and its C++ twin hello_cpp, and your
+# own programs besides: a .c or .cpp file is compiled against
+# build/release/libvyx.a, a program is copied. They all run from
+# build/www/cgi-bin/, which each run makes afresh.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/lighttpd.sh
@@ -17,12 +18,17 @@ fi
 scripts/deps.sh
 cmake -S . -B build/release -DCMAKE_BUILD_TYPE=Release -DVYX_TESTS=OFF >/dev/null
 cmake --build build/release -j"$(nproc)"
-programs=(build/release/connected_users build/release/demo)
+programs=(build/release/connected_users build/release/demo
+          build/release/hello build/release/hello_cpp)
 mkdir -p build/release/served
 for p in "$@"; do
   case $p in
     *.c) out=build/release/served/$(basename "$p" .c)
          cc -O2 -Ilibrary -o "$out" "$p" build/release/libvyx.a
+         programs+=("$out") ;;
+    *.cpp) out=build/release/served/$(basename "$p" .cpp)
+         c++ -std=c++17 -O2 -Ilibrary -o "$out" "$p" build/release/libvyx.a \
+           -static-libstdc++ -static-libgcc
          programs+=("$out") ;;
     *) programs+=("$p") ;;
   esac

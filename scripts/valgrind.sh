@@ -39,7 +39,7 @@ cgi() { # name, then what the program reads: method, query, body, cookie
 work=$(mktemp -d); trap 'rm -rf "$work"' EXIT
 printf 'MAC 1\nMAC 2\n' > "$work/syslog"
 cgi "$build/connected_users" GET "" "" ""
-for p in "$build/tests/echo_request" "$build/demo"; do
+for p in "$build/tests/echo_request" "$build/demo" "$build/hello" "$build/hello_cpp"; do
   [ -x "$p" ] || continue
   cgi "$p" GET "a=1&b=x+y%21&a=2" "" "id=42; t=%41"
   cgi "$p" POST "" "a=1&b=%3Cscript%3E&a=2&form=demo" "demo_posts=3"

@@ -2,8 +2,9 @@
 # `cmake --install` into a temporary prefix (each file checked in its place,
 # the manual page included), then an outside project
 # (tests/consumer) built against it twice: with pkg-config and cc (static
-# and shared) and with CMake's find_package (vyx::vyx and vyx::vyx_shared).
-# Every program runs and must print the same header block.
+# and shared) and with CMake's find_package (vyx::vyx and vyx::vyx_shared),
+# each time with a C++ program through vyx.hpp too. Every program runs and
+# must print the same header block.
 set -euo pipefail
 if [ "${VYX_SANITIZE:-OFF}" = "ON" ]; then
   echo "sanitized libraries need their runtime; checked in the plain build"
@@ -11,6 +12,7 @@ if [ "${VYX_SANITIZE:-OFF}" = "ON" ]; then
 fi
 command -v pkg-config >/dev/null || "$VYX_SOURCE_DIR/scripts/deps.sh" pkgconf
 cc=${CC:-cc}
+cxx=${CXX:-c++}
 work=$(mktemp -d); trap 'rm -rf "$work"' EXIT
 prefix=$work/prefix
 consumer=$VYX_SOURCE_DIR/tests/consumer
@@ -33,8 +35,10 @@ includedir=$(pkg-config --variable=includedir vyx)
 # ---- what was installed
 [ "$(pkg-config --modversion vyx)" = "$version" ] ||
   bad "vyx.pc says $(pkg-config --modversion vyx), project says $version"
-cmp -s "$includedir/vyx.h" "$VYX_SOURCE_DIR/library/vyx.h" ||
-  bad "vyx.h not installed as is in $includedir"
+for h in vyx.h vyx.hpp; do
+  cmp -s "$includedir/$h" "$VYX_SOURCE_DIR/library/$h" ||
+    bad "$h not installed as is in $includedir"
+done
 [ -z "$(find "$prefix" -name internal.h)" ] || bad "internal.h installed"
 [ -f "$libdir/libvyx.a" ] || bad "no libvyx.a in $libdir"
 major=${version%%.*}
@@ -58,13 +62,14 @@ done
 # ---- the programs
 expected=$'Status: 200 OK\nContent-type: text/html\n\n'
 
-# run_app NAME PROGRAM STATIC|SHARED: runs it, compares its output and checks
-# what it loads: libvyx.so.1 only when linked shared, never the C++ runtime.
+# run_app NAME PROGRAM STATIC|SHARED|CXX: runs it, compares its output and
+# checks what it loads: libvyx.so.1 only when linked shared, never the C++
+# runtime unless it is a C++ program (linked with the static library).
 run_app() {
   local name=$1 app=$2 kind=$3 needed out
   if [ ! -x "$app" ]; then bad "$name: not built"; return; fi
   needed=$(readelf -d "$app" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p')
-  if grep -qE 'libstdc\+\+|libgcc_s' <<<"$needed"; then
+  if [ "$kind" != cxx ] && grep -qE 'libstdc\+\+|libgcc_s' <<<"$needed"; then
     bad "$name needs the C++ runtime: $needed"
   fi
   if [ "$kind" = shared ]; then
@@ -88,17 +93,24 @@ run_app pc_shared "$work/pc_shared" shared
   "$consumer/main.c" "$libdir/libvyx.a" ||
   bad "cc with libvyx.a failed"
 run_app pc_static "$work/pc_static" static
+# shellcheck disable=SC2086
+"$cxx" -std=c++17 -Wall -Wextra -Werror -fno-exceptions -fno-rtti $cflags \
+  -o "$work/pc_cxx" "$consumer/main.cpp" "$libdir/libvyx.a" ||
+  bad "c++ with vyx.hpp and libvyx.a failed"
+run_app pc_cxx "$work/pc_cxx" cxx
 
 # CMake's find_package. --no-as-needed: were the programs linked by the C++
 # driver, libstdc++ must show in NEEDED instead of being dropped quietly by a
 # toolchain that links --as-needed by default.
 if cmake -S "$consumer" -B "$work/cmake" -DCMAKE_PREFIX_PATH="$prefix" \
      -DCMAKE_BUILD_TYPE=Release -DCMAKE_C_FLAGS="-Wall -Wextra -Werror" \
+     -DCMAKE_CXX_FLAGS="-Wall -Wextra -Werror" \
      -DCMAKE_EXE_LINKER_FLAGS=-Wl,--no-as-needed \
      >"$work/cmake.log" 2>&1 &&
    cmake --build "$work/cmake" >>"$work/cmake.log" 2>&1; then
   run_app cmake_static "$work/cmake/app_static" static
   run_app cmake_shared "$work/cmake/app_shared" shared
+  run_app cmake_cxx "$work/cmake/app_cxx" cxx
 else
   bad "the find_package project did not build:"; cat "$work/cmake.log"
 fi

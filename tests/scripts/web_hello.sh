@@ -1,0 +1,57 @@
+#!/usr/bin/env bash
+# hello.cpp's program (through vyx.hpp) served by a real lighttpd on
+# 127.0.0.1 beside hello.c's, as CGI and kept running as a FastCGI backend:
+# every way answers the same bytes, and those bytes are the page expected,
+# for a greeting, an escaped visitor's text, a post and a refused request.
+# The backend answers the cases in a row, so a greeting after a named one
+# also shows that no request sees the one before.
+set -euo pipefail
+. "$VYX_SOURCE_DIR/scripts/lighttpd.sh"
+
+back=$(mktemp -d)
+at_exit "rm -rf '$back'"
+env -i PATH=/usr/bin:/bin VYX_LISTEN="unix:$back/hello.sock" \
+  "$VYX_BINARY_DIR/hello_cpp" 2>>"$back/hello.log" &
+echo $! > "$back/hello.pid"
+at_exit "stop_pidfile '$back/hello.pid'"
+await hello_cpp "$back/hello.pid" "$back/hello.log" test -S "$back/hello.sock"
+
+www_conf() {
+  cat <<CONF
+server.modules += ("mod_fastcgi")
+fastcgi.server = (
+  "/hello_fcgi" => (( "socket" => "$back/hello.sock", "check-local" => "disable" ))
+)
+CONF
+}
+serve lighttpd "$VYX_BINARY_DIR/hello" "$VYX_BINARY_DIR/hello_cpp"
+paths=(/cgi-bin/hello /cgi-bin/hello_cpp /hello_fcgi)
+
+# The page greeting $1, as written.
+page() {
+  printf '<HTML>\n<HEAD>\n<TITLE>Hello</TITLE>\n</HEAD>\n<BODY>\n<p>Hello, %s!</p>\n</BODY>\n</HTML>\n' "$1"
+}
+
+# what | the visitor's name as the page writes it | query
+cases=(
+  "a name|Ada|?who=Ada"
+  "nobody|world|"
+  "markup escaped|&lt;b&gt;Zo&#39;\xc3\xa9&lt;/b&gt; &amp; co|?who=%3Cb%3EZo%27%C3%A9%3C/b%3E+%26+co"
+  "ill-formed UTF-8 mended|\xef\xbf\xbd!|?who=%C3!"
+  "repeated: the first|Ada|?who=Ada&who=Grace"
+)
+for c in "${cases[@]}"; do
+  IFS='|' read -r what shown query <<<"$c"
+  for p in "${paths[@]}"; do
+    expect_answer "$p, $what" "200 text/html; charset=utf-8" <(page "$(printf "$shown")") \
+      "$base_url$p$query"
+  done
+done
+
+for p in "${paths[@]}"; do
+  expect_answer "$p, a post" "200 text/html; charset=utf-8" <(page "Grace") \
+    -d who=Grace "$base_url$p"
+  expect_answer "$p, refused body" "400 text/html" <(printf 'Unknown content-type encoding\n') \
+    -H 'Content-Type: text/plain' -d who=Grace "$base_url$p"
+done
+finish
