@@ -7,6 +7,10 @@
 # build/release/libvyx.a, a program is copied. They all run from
 # build/www/cgi-bin/, which each run makes afresh.
 set -euo pipefail
+# The programs named are found from where the command was typed.
+args=()
+for p in "$@"; do args+=("$(realpath -- "$p")"); done
+set -- ${args[@]+"${args[@]}"}
 cd "$(dirname "$0")/.."
 . scripts/lighttpd.sh
 port=${PORT:-8080}
@@ -16,7 +20,9 @@ if port_taken "$port"; then
   exit 1
 fi
 scripts/deps.sh
-cmake -S . -B build/release -DCMAKE_BUILD_TYPE=Release -DVYX_TESTS=OFF >/dev/null
+# A fresh build skips the tests; one the test command made keeps them.
+[ -f build/release/CMakeCache.txt ] && tests=() || tests=(-DVYX_TESTS=OFF)
+cmake -S . -B build/release -DCMAKE_BUILD_TYPE=Release ${tests[@]+"${tests[@]}"} >/dev/null
 cmake --build build/release -j"$(nproc)"
 programs=(build/release/connected_users build/release/demo
           build/release/hello build/release/hello_cpp)
