@@ -895,17 +895,17 @@ static int listen_unix(const char *path) noexcept
     return fd;
 }
 
-static int listen_tcp(const char *spec) noexcept
+static int listen_tcp(const char *address) noexcept
 {
     // host:port, the host may be in brackets for IPv6: [::1]:9000.
-    const char *colon = std::strrchr(spec, ':');
-    if (!colon || colon == spec || !colon[1]) {
+    const char *colon = std::strrchr(address, ':');
+    if (!colon || colon == address || !colon[1]) {
         errno = EINVAL;
         return -1;
     }
     char host[256];
-    const char *h = spec;
-    std::size_t hl = static_cast<std::size_t>(colon - spec);
+    const char *h = address;
+    std::size_t hl = static_cast<std::size_t>(colon - address);
     if (hl >= 2 && h[0] == '[' && h[hl - 1] == ']') {
         ++h;
         hl -= 2;
@@ -946,12 +946,12 @@ static int listen_tcp(const char *spec) noexcept
 }
 
 // The socket VYX_LISTEN names, or -1 with errno.
-static int open_listen(const char *spec) noexcept
+static int open_listen(const char *address) noexcept
 {
-    if (std::strncmp(spec, "unix:", 5) == 0)
-        return listen_unix(spec + 5);
-    if (std::strncmp(spec, "tcp:", 4) == 0)
-        return listen_tcp(spec + 4);
+    if (std::strncmp(address, "unix:", 5) == 0)
+        return listen_unix(address + 5);
+    if (std::strncmp(address, "tcp:", 4) == 0)
+        return listen_tcp(address + 4);
     errno = EINVAL;
     return -1;
 }
@@ -1080,9 +1080,9 @@ static int run_workers(int n) noexcept
 // request starts from.
 static int choose_mode() noexcept
 {
-    const char *spec = std::getenv("VYX_LISTEN");
-    if (spec && *spec) {
-        int fd = open_listen(spec);
+    const char *address = std::getenv("VYX_LISTEN");
+    if (address && *address) {
+        int fd = open_listen(address);
         if (fd < 0) {
             vyx_seterrno(static_cast<int>(Err::System));
             return -1;

@@ -423,13 +423,13 @@ TEST(FastCgi, OpensTheSocketItIsToldTo)
     int port = ntohs(a.sin_port);
     close(probe);
 
-    std::string spec = "tcp:127.0.0.1:" + std::to_string(port);
+    std::string address = "tcp:127.0.0.1:" + std::to_string(port);
     pid_t pid = fork();
     if (pid == 0) {
         int null = open("/dev/null", O_RDWR);
         dup2(null, 0);
         dup2(null, 1);
-        setenv("VYX_LISTEN", spec.c_str(), 1);
+        setenv("VYX_LISTEN", address.c_str(), 1);
         execl(echo_program.c_str(), echo_program.c_str(),
               static_cast<char *>(nullptr));
         _exit(127);
@@ -448,14 +448,14 @@ TEST(FastCgi, OpensTheSocketItIsToldTo)
     // loop ends at once, as it does for a spelling it does not know.
     TempDir dir;
     dir.write("data", "keep me");
-    for (const std::string &spec :
+    for (const std::string &address :
          {"unix:" + dir.file("data"), std::string("udp:1.2.3.4:5")}) {
         ProcessOptions bad;
         bad.argv = {echo_program};
-        bad.env["VYX_LISTEN"] = spec;
+        bad.env["VYX_LISTEN"] = address;
         vyxtest::ProcessResult r = run_process(bad);
-        EXPECT_EQ(r.exit_status, 0) << spec;
-        EXPECT_EQ(r.out, "") << spec;
+        EXPECT_EQ(r.exit_status, 0) << address;
+        EXPECT_EQ(r.out, "") << address;
     }
     EXPECT_EQ(vyxtest::read_file(dir.file("data")), "keep me");
 }
