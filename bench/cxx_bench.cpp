@@ -9,25 +9,14 @@
 
 #include <benchmark/benchmark.h>
 
+#include "names.h"
 #include "vyx.hpp"
 
 namespace {
 
-constexpr int pairs = 1000;
-
-std::vector<std::string> names(const char *prefix)
-{
-    std::vector<std::string> v;
-    char buf[32];
-    for (int i = 0; i < pairs; ++i) {
-        std::snprintf(buf, sizeof buf, "%s%d", prefix, i);
-        v.emplace_back(buf);
-    }
-    return v;
-}
-
-const std::vector<std::string> present = names("field_");
-const std::vector<std::string> absent = names("missing_");
+using benchnames::absent;
+using benchnames::pairs;
+using benchnames::present;
 
 // A GET request of 1000 pairs, "field_N=value_N", the last ten named "r".
 void set_request()

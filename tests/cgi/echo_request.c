@@ -14,32 +14,8 @@
 #include <stdio.h>
 #include <string.h>
 
+#include "echo_lines.h"
 #include "vyx.h"
-
-static void put_text(const char *s)
-{
-    const unsigned char *p = (const unsigned char *)s;
-    for (; *p; ++p) {
-        if (*p > ' ' && *p < 0x7f && *p != '%' && *p != '=')
-            putchar(*p);
-        else
-            printf("%%%02x", *p);
-    }
-}
-
-static void put_list(const char *kind, vyxlist *list)
-{
-    vyxnode *n;
-    if (!list)
-        return;
-    for (n = vyx_firstnode(list); n; n = vyx_nextnode(list)) {
-        printf("%s ", kind);
-        put_text(n->name);
-        putchar('=');
-        put_text((const char *)n->value);
-        putchar('\n');
-    }
-}
 
 static void put_files(void)
 {
