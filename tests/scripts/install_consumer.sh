@@ -8,7 +8,7 @@
 set -euo pipefail
 if [ "${VYX_SANITIZE:-OFF}" = "ON" ]; then
   echo "sanitized libraries need their runtime; checked in the plain build"
-  exit 0
+  exit 77
 fi
 command -v pkg-config >/dev/null || "$VYX_SOURCE_DIR/scripts/deps.sh" pkgconf
 cc=${CC:-cc}
