@@ -77,10 +77,14 @@ port_taken() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
 
 free_port() {
   # The server binds the port right after, so a clash is unlikely and shows
-  # as a start failure, not as a wrong answer.
-  local p
+  # as a start failure, not as a wrong answer. Ports are taken below the
+  # kernel's range for outgoing connections: a client's port there answers
+  # no probe, yet a server cannot bind it.
+  local p low
+  read -r low _ < /proc/sys/net/ipv4/ip_local_port_range 2>/dev/null || low=32768
+  [ "$low" -gt 11024 ] || low=32768
   for _ in $(seq 1 200); do
-    p=$((20000 + RANDOM % 30000))
+    p=$((10000 + RANDOM % (low - 10000)))
     port_taken "$p" || { echo "$p"; return 0; }
   done
   return 1
