@@ -10,6 +10,7 @@
 
 #include "fuzz_support.h"
 #include "memstream.h"
+#include "utf8_encode.h"
 #include "vyx.h"
 
 using vyxtest::capture_stream;
@@ -62,21 +63,7 @@ void put_escaped(std::string &out, uint32_t cp)
     case '"': out += "&quot;"; return;
     case '\'': out += "&#39;"; return;
     }
-    if (cp < 0x80) {
-        out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-        out += static_cast<char>(0xC0 | cp >> 6);
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-        out += static_cast<char>(0xE0 | cp >> 12);
-        out += static_cast<char>(0x80 | (cp >> 6 & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | cp >> 18);
-        out += static_cast<char>(0x80 | (cp >> 12 & 0x3F));
-        out += static_cast<char>(0x80 | (cp >> 6 & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
+    out += vyxtest::utf8(cp);
 }
 
 // The decoder of the Encoding Standard, byte by byte, each code point (or

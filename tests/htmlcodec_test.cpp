@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "support.h"
+#include "utf8_encode.h"
 #include "vyx.h"
 
 using vyxtest::capture_stream;
@@ -280,27 +281,7 @@ std::string escaped_utf8(const std::string &s)
         [&](FILE *f) { EXPECT_EQ(vyx_htmlescape_utf8(s.c_str(), f), 0); });
 }
 
-// s as UTF-8 (the scalar values only).
-std::string utf8(char32_t c)
-{
-    std::string s;
-    if (c < 0x80) {
-        s += static_cast<char>(c);
-    } else if (c < 0x800) {
-        s += static_cast<char>(0xC0 | c >> 6);
-        s += static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-        s += static_cast<char>(0xE0 | c >> 12);
-        s += static_cast<char>(0x80 | (c >> 6 & 0x3F));
-        s += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-        s += static_cast<char>(0xF0 | c >> 18);
-        s += static_cast<char>(0x80 | (c >> 12 & 0x3F));
-        s += static_cast<char>(0x80 | (c >> 6 & 0x3F));
-        s += static_cast<char>(0x80 | (c & 0x3F));
-    }
-    return s;
-}
+using vyxtest::utf8;
 
 } // namespace
 
