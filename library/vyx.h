@@ -517,8 +517,13 @@ void vyx_status_header(const char *status);       /* Status: status */
 void vyx_location_header(const char *location);   /* Location: location */
 void vyx_pragma_header(const char *s);            /* Pragma: s */
 
-/* Page framing: <HTML><HEAD><TITLE>title</TITLE></HEAD><BODY> ... and the
- * closing tags (vyx_html_end() flushes standard output). */
+/* Page framing. vyx_html_begin() writes exactly
+ *     <HTML>\n<HEAD>\n<TITLE>title</TITLE>\n</HEAD>\n<BODY>\n
+ * with title as it is (escape a visitor's text first; NULL gives "(null)"),
+ * and vyx_html_end() writes </BODY>\n</HTML>\n and flushes standard output.
+ * No doctype comes first, so browsers render the page in quirks mode: a page
+ * that wants standards mode writes its own "<!DOCTYPE html>\n" just before
+ * vyx_html_begin(). */
 void vyx_html_begin(const char *title);
 void vyx_html_end(void);
 
