@@ -6,15 +6,12 @@
 # The backend answers the cases in a row, so a greeting after a named one
 # also shows that no request sees the one before.
 set -euo pipefail
+. "$VYX_SOURCE_DIR/tests/scripts/lib/check.sh"
 . "$VYX_SOURCE_DIR/scripts/lighttpd.sh"
 
 back=$(mktemp -d)
 at_exit "rm -rf '$back'"
-env -i PATH=/usr/bin:/bin VYX_LISTEN="unix:$back/hello.sock" \
-  "$VYX_BINARY_DIR/hello_cpp" 2>>"$back/hello.log" &
-echo $! > "$back/hello.pid"
-at_exit "stop_pidfile '$back/hello.pid'"
-await hello_cpp "$back/hello.pid" "$back/hello.log" test -S "$back/hello.sock"
+backend "$back" hello "$VYX_BINARY_DIR/hello_cpp"
 
 www_conf() {
   cat <<CONF

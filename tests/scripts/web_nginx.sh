@@ -1,17 +1,18 @@
 #!/usr/bin/env bash
-# Our programs served by a real nginx through fcgiwrap on 127.0.0.1, fetched
-# with curl: what the programs are handed (variables, body, working
-# directory) and what comes back.
+# Programs served by a real nginx through fcgiwrap on 127.0.0.1, fetched
+# with curl: what a program is handed (variables, body, working directory)
+# and the demo's form. (The request cases both servers share are in
+# web_request, web_connected_users and web_upload.)
 set -euo pipefail
+. "$VYX_SOURCE_DIR/tests/scripts/lib/check.sh"
 . "$VYX_SOURCE_DIR/scripts/nginx.sh"
 
-programs=("$VYX_BINARY_DIR/connected_users")
+programs=()
 # Built by other parts of the tree when present.
-for p in "$VYX_BINARY_DIR/demo" "$VYX_BINARY_DIR/examples/demo" \
-         "$VYX_BINARY_DIR/tests/echo_request"; do
+for p in "$VYX_BINARY_DIR/demo" "$VYX_BINARY_DIR/examples/demo"; do
   [ -x "$p" ] && programs+=("$p")
 done
-serve nginx "${programs[@]}"
+serve nginx ${programs[@]+"${programs[@]}"}
 base=$base_url
 version=$("$(tool nginx)" -v 2>&1 | sed 's|.*nginx/||')
 
@@ -32,14 +33,6 @@ done
 printf 'body=%s\n' "$(cat)"
 SH
 chmod +x "$www/cgi-bin/probe"
-
-# ---- connected_users, byte for byte
-url="$base/cgi-bin/connected_users"
-page="$VYX_SOURCE_DIR/tests/cgi/connected_users.expected"
-expect_answer "connected_users page" "200 text/html" "$page" "$url?ignored=1"
-# A POST body is left unread and changes nothing.
-expect_answer "connected_users page after POST" "200 text/html" "$page" -d 'a=1&b=2' "$url"
-expect_eq "syslog refused" 403 "$(fetch /dev/null "$base/cgi-bin/syslog" | cut -d' ' -f1)"
 
 # ---- what a program is handed
 # probe_expect METHOD TYPE LENGTH QUERY BODY: the probe's answer to a request
@@ -94,24 +87,11 @@ probe -H 'Transfer-Encoding: chunked' --data-binary 'name=J%C3%BCrg+W&x=%26%3D' 
   "$base/cgi-bin/probe/x/y?q=1" > "$www/probe.chunked"
 expect_same "chunked POST as the program sees it" "$www/probe.post.expected" "$www/probe.chunked"
 
-# ---- the demo and echo_request: the demo shows its form, echo_request hands
-# back the decoded form values of a GET and of a POST, exactly.
+# ---- the demo shows its form.
 if [ -x "$www/cgi-bin/demo" ]; then
   expect_eq "demo status/type" "200 text/html; charset=utf-8" \
     "$(fetch "$www/demo.out" "$base/cgi-bin/demo")"
   expect_has "demo form" "$www/demo.out" '<input type=hidden name="form" value="demo">'
 fi
-if [ -x "$www/cgi-bin/echo_request" ]; then
-  code=$(curl -sS -o "$www/echo.get" -w '%{http_code}' \
-    "$base/cgi-bin/echo_request?alpha=x+y%21&beta=2&alpha=%3D")
-  expect_eq "echo_request GET status" 200 "$code"
-  printf 'form alpha=x%%20y!\nform beta=2\nform alpha=%%3d\n' > "$www/echo.get.expected"
-  expect_same "echo_request GET" "$www/echo.get.expected" "$www/echo.get"
-  code=$(curl -sS -o "$www/echo.post" -w '%{http_code}' -d 'alpha=p+q%21&beta=3' \
-    -b 'c=1; d=%41' "$base/cgi-bin/echo_request")
-  expect_eq "echo_request POST status" 200 "$code"
-  printf 'form alpha=p%%20q!\nform beta=3\ncookie c=1\ncookie d=A\n' > "$www/echo.post.expected"
-  expect_same "echo_request POST" "$www/echo.post.expected" "$www/echo.post"
-fi
 
-finish "${#programs[@]} programs"
+finish
