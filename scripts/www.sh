@@ -2,7 +2,8 @@
 # the document root, ports, FastCGI backends, waiting for a server and
 # stopping it. Sourced by scripts/lighttpd.sh and scripts/nginx.sh (each adds
 # its server's configuration, start and stop), which the web tests and
-# scripts/serve.sh source in turn. Everything listens on 127.0.0.1 only.
+# scripts/serve.sh source in turn; scripts/shipped.sh starts the server
+# configurations docs/ ships instead. Everything listens on 127.0.0.1 only.
 #
 # A web test opens with two lines (the checks live with the tests, in
 # tests/scripts/lib/check.sh) and ends with one:

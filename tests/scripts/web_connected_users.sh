@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
 # connected_users served by a real lighttpd and by nginx through fcgiwrap on
-# 127.0.0.1, fetched with curl: the page, byte for byte, and its data file
-# refused.
+# 127.0.0.1, then under each CGI configuration docs/ ships, exactly as
+# shipped (nginx with fcgiwrap, lighttpd, Apache), fetched with curl: the
+# page, byte for byte, and its data file refused.
 set -euo pipefail
 . "$VYX_SOURCE_DIR/tests/scripts/lib/check.sh"
 . "$VYX_SOURCE_DIR/scripts/lighttpd.sh"
-. "$VYX_SOURCE_DIR/scripts/nginx.sh"
+. "$VYX_SOURCE_DIR/scripts/shipped.sh"
 
 checks() {
   local server=$1 url="$base_url/cgi-bin/connected_users"
@@ -23,4 +24,11 @@ checks lighttpd
 serve_stop
 serve nginx "$VYX_BINARY_DIR/connected_users"
 checks nginx
+serve_stop
+for conf in nginx-cgi.conf lighttpd.conf apache.conf; do
+  if shipped "$conf" "$VYX_BINARY_DIR/connected_users"; then
+    checks "docs/$conf"
+    serve_stop
+  fi
+done
 finish

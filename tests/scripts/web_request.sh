@@ -1,12 +1,12 @@
 #!/usr/bin/env bash
-# echo_request served by a real lighttpd and by nginx through fcgiwrap on
-# 127.0.0.1, driven with curl: queries, posted forms, cookies, refused
+# echo_request served by a real lighttpd, by nginx through fcgiwrap and by
+# Apache under docs/apache.conf as shipped, on 127.0.0.1, driven with curl: queries, posted forms, cookies, refused
 # requests and a bounded burst of concurrent requests. Every answer is
 # compared byte for byte.
 set -euo pipefail
 . "$VYX_SOURCE_DIR/tests/scripts/lib/check.sh"
 . "$VYX_SOURCE_DIR/scripts/lighttpd.sh"
-. "$VYX_SOURCE_DIR/scripts/nginx.sh"
+. "$VYX_SOURCE_DIR/scripts/shipped.sh"
 
 big=$(mktemp)
 at_exit "rm -f '$big' '$big.over'"
@@ -78,7 +78,8 @@ checks() {
 
 # echo_request writes nothing to standard error; under the sanitizers a leak
 # or undefined behaviour in any of the runs would show there (lighttpd's
-# stderr.log; nginx logs what fcgiwrap passes on as "FastCGI sent in stderr").
+# stderr.log; nginx logs what fcgiwrap passes on as "FastCGI sent in stderr",
+# Apache as AH01215).
 serve lighttpd "$VYX_BINARY_DIR/tests/echo_request"
 checks lighttpd
 serve_stop
@@ -93,5 +94,14 @@ serve_stop
 if grep -q 'FastCGI sent in stderr' "$www/logs/error.log"; then
   flunk "nginx: the programs wrote to standard error:"
   grep 'FastCGI sent in stderr' "$www/logs/error.log" | head -40
+fi
+
+if shipped apache.conf "$VYX_BINARY_DIR/tests/echo_request"; then
+  checks docs/apache.conf
+  serve_stop
+  if grep -q AH01215 "$prefix/logs/error.log"; then
+    flunk "Apache: the programs wrote to standard error:"
+    grep AH01215 "$prefix/logs/error.log" | head -40
+  fi
 fi
 finish
