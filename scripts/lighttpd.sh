@@ -30,7 +30,7 @@ mimetype.assign = (".html" => "text/html", ".txt" => "text/plain")
   url.access-deny = ("")
 }
 CONF
-  www_extra_conf lighttpd "$dir" "$port"
+  www_extra_conf www_conf lighttpd "$dir" "$port"
 }
 
 lighttpd_start() {

@@ -1,7 +1,7 @@
 # nginx running our programs on 127.0.0.1, with fcgiwrap turning nginx's
 # FastCGI requests into CGI runs. Sourced by the web tests; scripts/www.sh
-# (sourced here) has the shared helpers and `serve nginx PROGRAM...`;
-# docs/deploy.md explains the configuration.
+# (sourced here) has the shared helpers and `serve nginx PROGRAM...`. The
+# configuration is docs/nginx-cgi.conf's on a port and folder of its own.
 #
 #   nginx_start DIR PORT   starts fcgiwrap on DIR/fcgiwrap.sock and nginx in
 #                          the background; pids in DIR/fcgiwrap.pid and
@@ -42,6 +42,7 @@ http {
     "" "";
     default \$document_root\$fastcgi_path_info;
   }
+$(www_extra_conf www_conf_http nginx "$dir" "$port")
 
   server {
     listen 127.0.0.1:$port;
@@ -58,56 +59,35 @@ http {
       include $dir/fastcgi.params;
       fastcgi_pass unix:$dir/fcgiwrap.sock;
     }
-$(www_extra_conf nginx "$dir" "$port")
+$(www_extra_conf www_conf nginx "$dir" "$port")
   }
 }
 CONF
 }
 
-# The CGI variables, for every location that passes requests to FastCGI.
-nginx_fastcgi_params() {
-  cat <<'CONF'
-fastcgi_param GATEWAY_INTERFACE CGI/1.1;
-fastcgi_param SERVER_SOFTWARE   nginx/$nginx_version;
-fastcgi_param SERVER_NAME       $server_name;
-fastcgi_param SERVER_PORT       $server_port;
-fastcgi_param SERVER_PROTOCOL   $server_protocol;
-fastcgi_param REQUEST_METHOD    $request_method;
-fastcgi_param REQUEST_URI       $request_uri;
-fastcgi_param QUERY_STRING      $query_string;
-fastcgi_param CONTENT_TYPE      $content_type if_not_empty;
-fastcgi_param CONTENT_LENGTH    $content_length if_not_empty;
-fastcgi_param DOCUMENT_ROOT     $document_root;
-fastcgi_param SCRIPT_NAME       $fastcgi_script_name;
-fastcgi_param SCRIPT_FILENAME   $document_root$fastcgi_script_name;
-fastcgi_param PATH_INFO         $fastcgi_path_info if_not_empty;
-fastcgi_param PATH_TRANSLATED   $vyx_path_translated if_not_empty;
-fastcgi_param REMOTE_ADDR       $remote_addr;
-fastcgi_param REMOTE_PORT       $remote_port;
-fastcgi_param REMOTE_USER       $remote_user if_not_empty;
-CONF
-}
-
-# fcgiwrap_start DIR: one fcgiwrap process on DIR/fcgiwrap.sock. It hands
-# its own environment to every program under the request's variables, so it
-# starts from an empty one: nothing of the caller's leaks into requests.
+# fcgiwrap_start RUN LOGS: one fcgiwrap process on RUN/fcgiwrap.sock, its
+# pid in RUN/fcgiwrap.pid, its log in LOGS/. It hands its own environment
+# to every program under the request's variables, so it starts from an
+# empty one: nothing of the caller's leaks into requests.
 fcgiwrap_start() {
-  local dir=$1
+  local dir=$1 logs=$2
   env -i PATH=/usr/bin:/bin \
     ${ASAN_OPTIONS:+ASAN_OPTIONS=$ASAN_OPTIONS} \
     ${UBSAN_OPTIONS:+UBSAN_OPTIONS=$UBSAN_OPTIONS} \
     "$(tool fcgiwrap)" -c 1 -s "unix:$dir/fcgiwrap.sock" \
-    2>>"$dir/logs/fcgiwrap.log" &
+    2>>"$logs/fcgiwrap.log" &
   echo $! > "$dir/fcgiwrap.pid"
-  await fcgiwrap "$dir/fcgiwrap.pid" "$dir/logs/fcgiwrap.log" test -S "$dir/fcgiwrap.sock"
+  await fcgiwrap "$dir/fcgiwrap.pid" "$logs/fcgiwrap.log" test -S "$dir/fcgiwrap.sock"
 }
 
 nginx_start() {
   local dir=$1 port=$2
   www_deps nginx fcgiwrap
   mkdir -p "$dir/logs" "$dir/tmp"
-  fcgiwrap_start "$dir" || return 1
-  nginx_fastcgi_params > "$dir/fastcgi.params"
+  fcgiwrap_start "$dir" "$dir/logs" || return 1
+  # The CGI variables of the shipped configurations, for every location
+  # that passes requests to FastCGI.
+  cp "$vyx_root/docs/nginx-fastcgi-params.conf" "$dir/fastcgi.params"
   nginx_conf "$dir" "$port" > "$dir/nginx.conf"
   # -e: the error log before the configuration is read (the built-in one
   # is under /var/log).

@@ -37,7 +37,7 @@ cgi() { # name, then what the program reads: method, query, body, cookie
   rm -f "$log"
 }
 work=$(mktemp -d); trap 'rm -rf "$work"' EXIT
-printf 'MAC 1\nMAC 2\n' > "$work/syslog"
+cp tests/cgi/connected_users.syslog "$work/syslog"
 cgi "$build/connected_users" GET "" "" ""
 for p in "$build/tests/echo_request" "$build/demo" "$build/hello" "$build/hello_cpp"; do
   [ -x "$p" ] || continue

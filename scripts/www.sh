@@ -1,11 +1,14 @@
 # What every script that runs our programs under a real web server shares:
-# the document root, ports, waiting for a server, stopping it, and the
-# checks of the web tests. Sourced by scripts/lighttpd.sh and scripts/nginx.sh
-# (each adds its server's configuration, start and stop), which the web tests
-# and scripts/serve.sh source in turn. Everything listens on 127.0.0.1 only.
+# the document root, ports, FastCGI backends, waiting for a server and
+# stopping it. Sourced by scripts/lighttpd.sh and scripts/nginx.sh (each adds
+# its server's configuration, start and stop), which the web tests and
+# scripts/serve.sh source in turn; scripts/shipped.sh starts the server
+# configurations docs/ ships instead. Everything listens on 127.0.0.1 only.
 #
-# A web test opens with one line and ends with one:
+# A web test opens with two lines (the checks live with the tests, in
+# tests/scripts/lib/check.sh) and ends with one:
 #
+#   . "$VYX_SOURCE_DIR/tests/scripts/lib/check.sh"
 #   . "$VYX_SOURCE_DIR/scripts/lighttpd.sh"      # or nginx.sh
 #   serve lighttpd "$VYX_BINARY_DIR/demo"         # or: serve nginx PROGRAM...
 #   expect_answer "form" "200 text/html" want.html "$base_url/cgi-bin/demo"
@@ -19,10 +22,11 @@
 #                             stops it and removes the folder on exit. Sets
 #                             and exports www (the document root), port and
 #                             base_url (http://127.0.0.1:$port). Logs are in
-#                             $www/logs/: the server's standard error, with
-#                             the programs' under lighttpd, in stderr.log;
-#                             under nginx the programs' standard error goes
-#                             through fcgiwrap to error.log.
+#                             $www/logs/ (added to check_logs): the server's
+#                             standard error, with the programs' under
+#                             lighttpd, in stderr.log; under nginx the
+#                             programs' standard error goes through fcgiwrap
+#                             to error.log.
 #   www_conf SERVER DIR PORT  not defined here: a test that needs more server
 #                             configuration (a FastCGI backend, a size limit)
 #                             defines this function before calling serve; its
@@ -31,9 +35,20 @@
 #                             nginx's server block, where
 #                             `include DIR/fastcgi.params;` hands a FastCGI
 #                             backend the same CGI variables fcgiwrap gets.
+#   www_conf_http SERVER DIR PORT
+#                             the same for nginx's http block, before the
+#                             server (an upstream, a map)
 #   serve_stop                stops the server served last now (to read
 #                             complete logs); the folder stays until exit.
 #                             A test may serve more than once (both servers).
+#   backend DIR NAME PROGRAM [VAR=VALUE...]
+#                             PROGRAM kept running as a FastCGI backend on
+#                             DIR/NAME.sock, which the library opens itself
+#                             (VYX_LISTEN), from an empty environment as a
+#                             service manager would start it, with the VARs;
+#                             pid in DIR/NAME.pid, standard error in
+#                             DIR/NAME.log (added to check_logs); stopped on
+#                             exit
 #   at_exit COMMAND           runs COMMAND (a shell text) on exit; the last
 #                             added runs first. serve uses it; so may a test
 #                             for its own back-ends and folders.
@@ -54,18 +69,6 @@
 #   stop_pidfile FILE         ends the process whose pid FILE holds
 #   tool NAME                 the path of a server program (also in /usr/sbin)
 #   www_deps PACKAGE...       installs missing Debian packages (scripts/deps.sh)
-#
-# Checks: each records a failure with its reason and goes on; finish reports.
-#   fetch FILE CURL-ARGS...   the answer's body to FILE; prints "STATUS TYPE"
-#   expect_answer WHAT "STATUS TYPE" WANT-FILE CURL-ARGS...
-#                             the answer's status, type and exact bytes
-#   expect_eq WHAT EXPECTED ACTUAL    two texts are equal
-#   expect_has WHAT FILE TEXT         the fixed TEXT is in FILE
-#   expect_lacks WHAT FILE TEXT       ... is not
-#   expect_same WHAT WANT-FILE FILE   the files are byte for byte the same
-#   flunk WHY                         records a failure
-#   finish [NOTE]             prints "NAME: all checks passed [(NOTE)]" and
-#                             exits 0, or shows the server logs and exits 1
 
 vyx_root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 
@@ -139,9 +142,11 @@ www_run_exit() {
   for ((i = ${#www_exit[@]} - 1; i >= 0; i--)); do eval "${www_exit[$i]}" || true; done
 }
 
-# The configuration a test adds through www_conf, if it defines one.
+# www_extra_conf HOOK SERVER DIR PORT: the configuration a test adds through
+# HOOK (www_conf, www_conf_http), if it defines one.
 www_extra_conf() {
-  if declare -F www_conf >/dev/null; then www_conf "$@"; fi
+  local hook=$1; shift
+  if declare -F "$hook" >/dev/null; then "$hook" "$@"; fi
 }
 
 served=
@@ -150,6 +155,7 @@ serve() {
   www=$(mktemp -d)
   at_exit "${served}_stop '$www'; rm -rf '$www'"
   www_layout "$www" "$@"
+  check_logs+=("$www/logs")
   port=$(free_port)
   base_url="http://127.0.0.1:$port"
   export www port base_url
@@ -157,56 +163,14 @@ serve() {
 }
 serve_stop() { [ -z "$served" ] || "${served}_stop" "$www"; }
 
-checks_failed=0
-flunk() { echo "FAIL: $*"; checks_failed=1; }
-
-fetch() {
-  local file=$1; shift
-  curl -sS --max-time 30 -o "$file" -w '%{http_code} %{content_type}' "$@"
-}
-
-expect_eq() {
-  [ "$2" = "$3" ] || flunk "$1: expected '$2', got '$3'"
-}
-
-expect_has() {
-  grep -qF -- "$3" "$2" || { flunk "$1: no '$3' in:"; cat "$2"; }
-}
-
-expect_lacks() {
-  if grep -qF -- "$3" "$2"; then flunk "$1: '$3' found"; fi
-}
-
-expect_same() {
-  local want=$2
-  # A pipe (a <(printf ...) expectation) can be read once only.
-  [ -f "$want" ] || { want=$(mktemp); cat "$2" > "$want"; }
-  if ! cmp -s "$want" "$3"; then
-    flunk "$1 differs (- expected, + got; \$ ends a line):"
-    diff -u "$want" "$3" | tail -n +3 | head -c 3000 | cat -A || true
-  fi
-  [ "$want" = "$2" ] || rm -f "$want"
-}
-
-expect_answer() {
-  local what=$1 meta=$2 want=$3; shift 3
-  local got
-  got=$(mktemp -p "${www:-/tmp}")
-  expect_eq "$what: status and type" "$meta" "$(fetch "$got" "$@")"
-  expect_same "$what: answer" "$want" "$got"
-  rm -f "$got"
-}
-
-finish() {
-  local name f
-  name=$(basename "$0" .sh)
-  if [ "$checks_failed" = 0 ]; then
-    echo "$name: all checks passed${1:+ ($1)}"
-    exit 0
-  fi
-  for f in "${www:-/nonexistent}"/logs/*; do
-    [ -s "$f" ] && { echo "--- $(basename "$f")"; tail -40 "$f"; }
-  done
-  echo "$name: some checks failed"
-  exit 1
+backend() {
+  local dir=$1 name=$2 program=$3; shift 3
+  env -i PATH=/usr/bin:/bin VYX_LISTEN="unix:$dir/$name.sock" "$@" \
+    ${ASAN_OPTIONS:+ASAN_OPTIONS=$ASAN_OPTIONS} \
+    ${UBSAN_OPTIONS:+UBSAN_OPTIONS=$UBSAN_OPTIONS} \
+    "$program" 2>>"$dir/$name.log" &
+  echo $! > "$dir/$name.pid"
+  at_exit "stop_pidfile '$dir/$name.pid'"
+  check_logs+=("$dir/$name.log")
+  await "$name" "$dir/$name.pid" "$dir/$name.log" test -S "$dir/$name.sock"
 }

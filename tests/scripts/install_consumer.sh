@@ -6,6 +6,7 @@
 # each time with a C++ program through vyx.hpp too. Every program runs and
 # must print the same header block.
 set -euo pipefail
+. "$VYX_SOURCE_DIR/tests/scripts/lib/check.sh"
 if [ "${VYX_SANITIZE:-OFF}" = "ON" ]; then
   echo "sanitized libraries need their runtime; checked in the plain build"
   exit 77
@@ -18,45 +19,41 @@ prefix=$work/prefix
 consumer=$VYX_SOURCE_DIR/tests/consumer
 cmake --install "$VYX_BINARY_DIR" --prefix "$prefix" >"$work/install.log"
 
-fail=0
-bad() { echo "FAIL: $*"; fail=1; }
-
 # The version is written once, in project(); everything installed follows it.
-version=$(sed -nE 's/^project\(vyx VERSION ([0-9.]+).*/\1/p' \
-  "$VYX_SOURCE_DIR/CMakeLists.txt")
-[ -n "$version" ] || { echo "FAIL: no version in CMakeLists.txt"; exit 1; }
+version=$(project_version)
+[ -n "$version" ] || { flunk "no version in CMakeLists.txt"; finish; }
 
 pc=$(find "$prefix" -name vyx.pc)
-[ -n "$pc" ] || { echo "FAIL: no vyx.pc installed"; cat "$work/install.log"; exit 1; }
+[ -n "$pc" ] || { flunk "no vyx.pc installed"; cat "$work/install.log"; finish; }
 export PKG_CONFIG_PATH=$(dirname "$pc")
 libdir=$(pkg-config --variable=libdir vyx)
 includedir=$(pkg-config --variable=includedir vyx)
 
 # ---- what was installed
 [ "$(pkg-config --modversion vyx)" = "$version" ] ||
-  bad "vyx.pc says $(pkg-config --modversion vyx), project says $version"
+  flunk "vyx.pc says $(pkg-config --modversion vyx), project says $version"
 for h in vyx.h vyx.hpp; do
   cmp -s "$includedir/$h" "$VYX_SOURCE_DIR/library/$h" ||
-    bad "$h not installed as is in $includedir"
+    flunk "$h not installed as is in $includedir"
 done
-[ -z "$(find "$prefix" -name internal.h)" ] || bad "internal.h installed"
-[ -f "$libdir/libvyx.a" ] || bad "no libvyx.a in $libdir"
+[ -z "$(find "$prefix" -name internal.h)" ] || flunk "internal.h installed"
+[ -f "$libdir/libvyx.a" ] || flunk "no libvyx.a in $libdir"
 major=${version%%.*}
 [ "$(readlink "$libdir/libvyx.so")" = "libvyx.so.$major" ] ||
-  bad "libvyx.so -> $(readlink "$libdir/libvyx.so")"
+  flunk "libvyx.so -> $(readlink "$libdir/libvyx.so")"
 [ "$(readlink "$libdir/libvyx.so.$major")" = "libvyx.so.$version" ] ||
-  bad "libvyx.so.$major -> $(readlink "$libdir/libvyx.so.$major")"
-[ -f "$libdir/libvyx.so.$version" ] || bad "no libvyx.so.$version"
+  flunk "libvyx.so.$major -> $(readlink "$libdir/libvyx.so.$major")"
+[ -f "$libdir/libvyx.so.$version" ] || flunk "no libvyx.so.$version"
 # The manual page where man looks for section 3 under the prefix.
 man3=$prefix/share/man/man3
-cmp -s "$man3/vyx.3" "$VYX_SOURCE_DIR/docs/vyx.3" || bad "vyx.3 not installed as is in $man3"
+cmp -s "$man3/vyx.3" "$VYX_SOURCE_DIR/docs/vyx.3" || flunk "vyx.3 not installed as is in $man3"
 if command -v man >/dev/null; then
   [ "$(man -M "$prefix/share/man" -w 3 vyx 2>&1)" = "$man3/vyx.3" ] ||
-    bad "man -M $prefix/share/man does not find vyx(3)"
+    flunk "man -M $prefix/share/man does not find vyx(3)"
 fi
 cmake_dir=$(dirname "$(find "$prefix" -name vyxConfig.cmake)")
 for f in vyxConfig.cmake vyxConfigVersion.cmake vyxTargets.cmake; do
-  [ -f "$cmake_dir/$f" ] || bad "no $f beside vyxConfig.cmake"
+  [ -f "$cmake_dir/$f" ] || flunk "no $f beside vyxConfig.cmake"
 done
 
 # ---- the programs
@@ -67,18 +64,18 @@ expected=$'Status: 200 OK\nContent-type: text/html\n\n'
 # runtime unless it is a C++ program (linked with the static library).
 run_app() {
   local name=$1 app=$2 kind=$3 needed out
-  if [ ! -x "$app" ]; then bad "$name: not built"; return; fi
+  if [ ! -x "$app" ]; then flunk "$name: not built"; return; fi
   needed=$(readelf -d "$app" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p')
   if [ "$kind" != cxx ] && grep -qE 'libstdc\+\+|libgcc_s' <<<"$needed"; then
-    bad "$name needs the C++ runtime: $needed"
+    flunk "$name needs the C++ runtime: $needed"
   fi
   if [ "$kind" = shared ]; then
-    grep -qx "libvyx.so.$major" <<<"$needed" || bad "$name does not load libvyx.so.$major"
+    grep -qx "libvyx.so.$major" <<<"$needed" || flunk "$name does not load libvyx.so.$major"
   else
-    ! grep -q libvyx <<<"$needed" || bad "$name loads libvyx: $needed"
+    ! grep -q libvyx <<<"$needed" || flunk "$name loads libvyx: $needed"
   fi
-  if ! out=$("$app"; printf x); then bad "$name failed"; return; fi
-  [ "${out%x}" = "$expected" ] || { bad "$name printed:"; printf '%s' "${out%x}" | cat -A; }
+  if ! out=$("$app"; printf x); then flunk "$name failed"; return; fi
+  [ "${out%x}" = "$expected" ] || { flunk "$name printed:"; printf '%s' "${out%x}" | cat -A; }
 }
 
 # pkg-config and cc, as the README shows.
@@ -86,17 +83,17 @@ cflags=$(pkg-config --cflags vyx)
 # shellcheck disable=SC2086
 "$cc" -std=c99 -Wall -Wextra -Werror $cflags -o "$work/pc_shared" \
   "$consumer/main.c" $(pkg-config --libs vyx) -Wl,-rpath,"$libdir" ||
-  bad "cc with pkg-config --libs failed"
+  flunk "cc with pkg-config --libs failed"
 run_app pc_shared "$work/pc_shared" shared
 # shellcheck disable=SC2086
 "$cc" -std=c99 -Wall -Wextra -Werror $cflags -o "$work/pc_static" \
   "$consumer/main.c" "$libdir/libvyx.a" ||
-  bad "cc with libvyx.a failed"
+  flunk "cc with libvyx.a failed"
 run_app pc_static "$work/pc_static" static
 # shellcheck disable=SC2086
 "$cxx" -std=c++17 -Wall -Wextra -Werror -fno-exceptions -fno-rtti $cflags \
   -o "$work/pc_cxx" "$consumer/main.cpp" "$libdir/libvyx.a" ||
-  bad "c++ with vyx.hpp and libvyx.a failed"
+  flunk "c++ with vyx.hpp and libvyx.a failed"
 run_app pc_cxx "$work/pc_cxx" cxx
 
 # CMake's find_package. --no-as-needed: were the programs linked by the C++
@@ -112,8 +109,7 @@ if cmake -S "$consumer" -B "$work/cmake" -DCMAKE_PREFIX_PATH="$prefix" \
   run_app cmake_shared "$work/cmake/app_shared" shared
   run_app cmake_cxx "$work/cmake/app_cxx" cxx
 else
-  bad "the find_package project did not build:"; cat "$work/cmake.log"
+  flunk "the find_package project did not build:"; cat "$work/cmake.log"
 fi
 
-[ $fail = 0 ] && echo "install_consumer: all checks passed"
-exit $fail
+finish

@@ -3,6 +3,7 @@
 # loading the C++ runtime. hello_cpp is a C++ program, built with that
 # runtime linked in, so it loads nothing more than the C ones either.
 set -euo pipefail
+. "$VYX_SOURCE_DIR/tests/scripts/lib/check.sh"
 if [ "${VYX_SANITIZE:-OFF}" = "ON" ]; then
   echo "skipped: the sanitizer runtime is loaded on purpose; checked in the plain build"
   exit 77
@@ -11,6 +12,7 @@ for prog in connected_users demo hello hello_cpp; do
   deps=$(ldd "$VYX_BINARY_DIR/$prog")
   echo "$prog:"; echo "$deps"
   if grep -E 'libstdc\+\+|libgcc_s' <<<"$deps"; then
-    echo "FAIL: $prog loads the C++ runtime"; exit 1
+    flunk "$prog loads the C++ runtime"
   fi
 done
+finish

@@ -3,7 +3,7 @@
 # ```cpp blocks equal examples/hello.c and examples/hello.cpp (after their
 # opening comment).
 set -euo pipefail
-fail=0
+. "$VYX_SOURCE_DIR/tests/scripts/lib/check.sh"
 # block LANG: the first fenced block of that language in the README.
 block() {
   awk -v open='```'"$1" '$0 == open { on = 1; next } on && $0 == "```" { exit } on' \
@@ -20,10 +20,8 @@ body() {
 for pair in c:hello.c cpp:hello.cpp; do
   lang=${pair%%:*} file=$VYX_SOURCE_DIR/examples/${pair#*:}
   if ! diff -u <(body "$file") <(block "$lang") >/dev/null; then
-    echo "FAIL: README's $lang block differs from examples/${pair#*:}:"
+    flunk "README's $lang block differs from examples/${pair#*:}:"
     diff -u <(body "$file") <(block "$lang") | head -40 || true
-    fail=1
   fi
 done
-[ $fail = 0 ] && echo "readme_examples: all checks passed"
-exit $fail
+finish

@@ -2,6 +2,7 @@
 # The demo under lighttpd, used through headless Chromium (Debian's) driven
 # by playwright-core from npm, installed into the build directory.
 set -euo pipefail
+. "$VYX_SOURCE_DIR/tests/scripts/lib/check.sh"
 . "$VYX_SOURCE_DIR/scripts/lighttpd.sh"
 www_deps chromium nodejs
 command -v npm >/dev/null || www_deps npm

@@ -2,6 +2,7 @@
 # The demo served by a real lighttpd on 127.0.0.1, driven with curl: the
 # form, a post with hostile values, the cookie round trip, a refused request.
 set -euo pipefail
+. "$VYX_SOURCE_DIR/tests/scripts/lib/check.sh"
 . "$VYX_SOURCE_DIR/scripts/lighttpd.sh"
 serve lighttpd "$VYX_BINARY_DIR/demo"
 

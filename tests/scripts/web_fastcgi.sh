@@ -5,6 +5,7 @@
 # one visitor and the next, a client gone mid-body, a worker killed under
 # load, one of two backends stopped. Bounded in count and time.
 set -euo pipefail
+. "$VYX_SOURCE_DIR/tests/scripts/lib/check.sh"
 . "$VYX_SOURCE_DIR/scripts/nginx.sh"
 . "$VYX_SOURCE_DIR/scripts/lighttpd.sh"
 www_deps curl
@@ -14,19 +15,6 @@ back=$(mktemp -d)
 at_exit "rm -rf '$back'"
 
 demo=$VYX_BINARY_DIR/demo
-
-# backend NAME [VAR=VALUE...]: fcgi_echo (or $run) on $back/NAME.sock,
-# opened by the library itself, from an empty environment as a service
-# manager would start it; its pid in $back/NAME.pid.
-backend() {
-  local name=$1; shift
-  env -i PATH=/usr/bin:/bin VYX_LISTEN="unix:$back/$name.sock" "$@" \
-    ${ASAN_OPTIONS:+ASAN_OPTIONS=$ASAN_OPTIONS} \
-    "${run:-$prog}" 2>>"$back/$name.log" &
-  echo $! > "$back/$name.pid"
-  at_exit "stop_pidfile '$back/$name.pid'"
-  await "$name" "$back/$name.pid" "$back/$name.log" test -S "$back/$name.sock"
-}
 
 # The workers of a backend, as the kernel lists the keeper's children.
 workers_of() { cat "/proc/$(cat "$back/$1.pid")/task/$(cat "$back/$1.pid")/children"; }
@@ -74,17 +62,13 @@ CONF
   fi
 }
 
-# nginx's upstream blocks live outside the server block, so the pair of
-# backends is added to the http block that nginx_conf writes.
-nginx_conf_plain=$(declare -f nginx_conf)
-eval "${nginx_conf_plain/nginx_conf/nginx_conf_without_pair}"
-nginx_conf() {
-  nginx_conf_without_pair "$@" |
-    sed "s|^http {|http {\n  upstream pair { server unix:$back/a.sock; server unix:$back/b.sock; }|"
+# nginx's upstream blocks live outside the server block.
+www_conf_http() {
+  echo "  upstream pair { server unix:$back/a.sock; server unix:$back/b.sock; }"
 }
 
-backend one
-run=$demo backend demo
+backend "$back" one "$prog"
+backend "$back" demo "$demo"
 mib=$(mktemp -p "$back")
 { printf 'a='; head -c $((1048576 - 2)) /dev/zero | tr '\0' x; } > "$mib"
 over=$(mktemp -p "$back")
@@ -145,7 +129,7 @@ expect_has "after an aborted body" "$out" "form after=1"
 kill -0 "$(cat "$back/one.pid")" || flunk "the backend died with the client"
 
 # ---- workers: one killed under load, the others answer, a new one starts.
-backend workers VYX_WORKERS=3
+backend "$back" workers "$prog" VYX_WORKERS=3
 for _ in $(seq 1 50); do [ "$(workers_of workers | wc -w)" = 3 ] && break; sleep 0.05; done
 before=$(workers_of workers)
 expect_eq "workers started" 3 "$(wc -w <<<"$before")"
@@ -189,8 +173,8 @@ done
 expect_eq "spawn-fcgi -F 2" 10 "$ok"
 
 # ---- two backends in one upstream, one stopped: every request answered.
-backend a
-backend b
+backend "$back" a "$prog"
+backend "$back" b "$prog"
 stop_pidfile "$back/a.pid"
 ok=0
 for i in $(seq 1 20); do

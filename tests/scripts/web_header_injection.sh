@@ -3,6 +3,7 @@
 # lighttpd on 127.0.0.1: the answer never carries an added header line, and
 # the body is the program's, unchanged.
 set -euo pipefail
+. "$VYX_SOURCE_DIR/tests/scripts/lib/check.sh"
 . "$VYX_SOURCE_DIR/scripts/lighttpd.sh"
 serve lighttpd "$VYX_BINARY_DIR/tests/header_writers"
 url="$base_url/cgi-bin/header_writers"

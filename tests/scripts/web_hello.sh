@@ -1,20 +1,19 @@
 #!/usr/bin/env bash
 # hello.cpp's program (through vyx.hpp) served by a real lighttpd on
-# 127.0.0.1 beside hello.c's, as CGI and kept running as a FastCGI backend:
+# 127.0.0.1 beside hello.c's, as CGI and kept running as a FastCGI backend,
+# then hello.c's as the backend of nginx under docs/nginx-fastcgi.conf:
 # every way answers the same bytes, and those bytes are the page expected,
 # for a greeting, an escaped visitor's text, a post and a refused request.
 # The backend answers the cases in a row, so a greeting after a named one
 # also shows that no request sees the one before.
 set -euo pipefail
+. "$VYX_SOURCE_DIR/tests/scripts/lib/check.sh"
 . "$VYX_SOURCE_DIR/scripts/lighttpd.sh"
+. "$VYX_SOURCE_DIR/scripts/shipped.sh"
 
 back=$(mktemp -d)
 at_exit "rm -rf '$back'"
-env -i PATH=/usr/bin:/bin VYX_LISTEN="unix:$back/hello.sock" \
-  "$VYX_BINARY_DIR/hello_cpp" 2>>"$back/hello.log" &
-echo $! > "$back/hello.pid"
-at_exit "stop_pidfile '$back/hello.pid'"
-await hello_cpp "$back/hello.pid" "$back/hello.log" test -S "$back/hello.sock"
+backend "$back" hello "$VYX_BINARY_DIR/hello_cpp"
 
 www_conf() {
   cat <<CONF
@@ -24,9 +23,6 @@ fastcgi.server = (
 )
 CONF
 }
-serve lighttpd "$VYX_BINARY_DIR/hello" "$VYX_BINARY_DIR/hello_cpp"
-paths=(/cgi-bin/hello /cgi-bin/hello_cpp /hello_fcgi)
-
 # The page greeting $1, as written.
 page() {
   printf '<HTML>\n<HEAD>\n<TITLE>Hello</TITLE>\n</HEAD>\n<BODY>\n<p>Hello, %s!</p>\n</BODY>\n</HTML>\n' "$1"
@@ -40,18 +36,30 @@ cases=(
   "ill-formed UTF-8 mended|\xef\xbf\xbd!|?who=%C3!"
   "repeated: the first|Ada|?who=Ada&who=Grace"
 )
-for c in "${cases[@]}"; do
-  IFS='|' read -r what shown query <<<"$c"
-  for p in "${paths[@]}"; do
-    expect_answer "$p, $what" "200 text/html; charset=utf-8" <(page "$(printf "$shown")") \
-      "$base_url$p$query"
+# checks PATH...: every case, asked of each path in turn.
+checks() {
+  local c p what shown query
+  for c in "${cases[@]}"; do
+    IFS='|' read -r what shown query <<<"$c"
+    for p in "$@"; do
+      expect_answer "$p, $what" "200 text/html; charset=utf-8" <(page "$(printf "$shown")") \
+        "$base_url$p$query"
+    done
   done
-done
 
-for p in "${paths[@]}"; do
-  expect_answer "$p, a post" "200 text/html; charset=utf-8" <(page "Grace") \
-    -d who=Grace "$base_url$p"
-  expect_answer "$p, refused body" "400 text/html" <(printf 'Unknown content-type encoding\n') \
-    -H 'Content-Type: text/plain' -d who=Grace "$base_url$p"
-done
+  for p in "$@"; do
+    expect_answer "$p, a post" "200 text/html; charset=utf-8" <(page "Grace") \
+      -d who=Grace "$base_url$p"
+    expect_answer "$p, refused body" "400 text/html" <(printf 'Unknown content-type encoding\n') \
+      -H 'Content-Type: text/plain' -d who=Grace "$base_url$p"
+  done
+}
+
+serve lighttpd "$VYX_BINARY_DIR/hello" "$VYX_BINARY_DIR/hello_cpp"
+checks /cgi-bin/hello /cgi-bin/hello_cpp /hello_fcgi
+serve_stop
+# hello.c's program behind the FastCGI configuration docs/ ships, as shipped.
+if shipped nginx-fastcgi.conf "$VYX_BINARY_DIR/hello"; then
+  checks /app
+fi
 finish

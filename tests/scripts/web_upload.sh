@@ -5,6 +5,7 @@
 # POST. echo_request opts in to both settings when installed as echo_upload;
 # under its own name it still refuses all of these.
 set -euo pipefail
+. "$VYX_SOURCE_DIR/tests/scripts/lib/check.sh"
 . "$VYX_SOURCE_DIR/scripts/lighttpd.sh"
 . "$VYX_SOURCE_DIR/scripts/nginx.sh"
 

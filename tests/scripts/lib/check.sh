@@ -1,0 +1,104 @@
+# The checks of the script tests, sourced by them (this folder is outside
+# the tests/scripts/*.sh glob, so it is no test itself). Each check records
+# a failure with its reason and goes on, so that one run shows every fault;
+# finish reports and sets the exit status.
+#
+#   flunk WHY                       records a failure
+#   skipped WHY                     records a check that cannot run in this
+#                                   build: finish then exits 77 (ctest's
+#                                   "skipped") if nothing failed
+#   expect_eq WHAT EXPECTED ACTUAL  two texts are equal
+#   expect_has WHAT FILE TEXT       the fixed TEXT is in FILE
+#   expect_lacks WHAT FILE TEXT     ... is not
+#   expect_same WHAT WANT-FILE FILE the files are byte for byte the same
+#   fetch FILE CURL-ARGS...         an HTTP answer's body to FILE; prints
+#                                   "STATUS TYPE"
+#   expect_answer WHAT "STATUS TYPE" WANT-FILE CURL-ARGS...
+#                                   the answer's status, type and exact bytes
+#   finish [NOTE]                   prints "NAME: all checks passed [(NOTE)]"
+#                                   and exits 0; or shows the logs named in
+#                                   check_logs and exits 1
+#   check_logs                      files, or folders of them, worth reading
+#                                   when a check failed (the web harness adds
+#                                   each server's and backend's)
+#
+# What the checks compare against, read from the tree:
+#   project_version                 the version project() gives
+#   header_names                    the names vyx.h declares, sorted (the
+#                                   preprocessed header: names in comments
+#                                   do not count)
+
+checks_failed=0
+checks_skipped=()
+check_logs=()
+
+flunk() { echo "FAIL: $*"; checks_failed=1; }
+
+skipped() { checks_skipped+=("$*"); }
+
+expect_eq() {
+  [ "$2" = "$3" ] || flunk "$1: expected '$2', got '$3'"
+}
+
+expect_has() {
+  grep -qF -- "$3" "$2" || { flunk "$1: no '$3' in:"; cat "$2"; }
+}
+
+expect_lacks() {
+  if grep -qF -- "$3" "$2"; then flunk "$1: '$3' found"; fi
+}
+
+expect_same() {
+  local want=$2
+  # A pipe (a <(printf ...) expectation) can be read once only.
+  [ -f "$want" ] || { want=$(mktemp); cat "$2" > "$want"; }
+  if ! cmp -s "$want" "$3"; then
+    flunk "$1 differs (- expected, + got; \$ ends a line):"
+    diff -u "$want" "$3" | tail -n +3 | head -c 3000 | cat -A || true
+  fi
+  [ "$want" = "$2" ] || rm -f "$want"
+}
+
+fetch() {
+  local file=$1; shift
+  curl -sS --max-time 30 -o "$file" -w '%{http_code} %{content_type}' "$@"
+}
+
+expect_answer() {
+  local what=$1 meta=$2 want=$3; shift 3
+  local got
+  got=$(mktemp)
+  expect_eq "$what: status and type" "$meta" "$(fetch "$got" "$@")"
+  expect_same "$what: answer" "$want" "$got"
+  rm -f "$got"
+}
+
+finish() {
+  local name log f
+  name=$(basename "$0" .sh)
+  if [ "$checks_failed" != 0 ]; then
+    for log in ${check_logs[@]+"${check_logs[@]}"}; do
+      for f in "$log" "$log"/*; do
+        [ -f "$f" ] && [ -s "$f" ] && { echo "--- $(basename "$f")"; tail -40 "$f"; }
+      done
+    done
+    echo "$name: some checks failed"
+    exit 1
+  fi
+  if [ ${#checks_skipped[@]} -gt 0 ]; then
+    local IFS=';'
+    echo "skipped: ${checks_skipped[*]}; the other checks passed"
+    exit 77
+  fi
+  echo "$name: all checks passed${1:+ ($1)}"
+  exit 0
+}
+
+project_version() {
+  sed -nE 's/^project\(vyx VERSION ([0-9.]+).*/\1/p' "$VYX_SOURCE_DIR/CMakeLists.txt"
+}
+
+header_names() {
+  "${CC:-cc}" -E -P -x c "$VYX_SOURCE_DIR/library/vyx.h" |
+    grep -oE '\b(vyx[A-Za-z0-9_]*|transtab)\b' | sort -u
+}
