@@ -93,9 +93,10 @@ constexpr const char *request_names[] = {
 // ---- the library's state between requests ----------------------------------
 
 // Every setting a program may change, as it stood at the first vyx_accept().
-// A new vyx_def_ setting belongs here and in save_settings/restore_settings.
 struct Settings {
-    int hcontrol, mincount, maxcount, maxdata, relaxed, multipart;
+#define VYX_SETTING_FIELD(type, name, value) type name;
+    VYX_SETTINGS(VYX_SETTING_FIELD)
+#undef VYX_SETTING_FIELD
 };
 
 
@@ -158,18 +159,18 @@ enum class Got { Request, Body, Closed };
 
 static Settings save_settings() noexcept
 {
-    return {vyx_def_hcontrol, vyx_def_mincount, vyx_def_maxcount,
-            vyx_def_maxdata, vyx_def_relaxed, vyx_def_multipart};
+    Settings s{};
+#define VYX_SAVE_SETTING(type, name, value) s.name = vyx_def_##name;
+    VYX_SETTINGS(VYX_SAVE_SETTING)
+#undef VYX_SAVE_SETTING
+    return s;
 }
 
 static void restore_settings(const Settings &s) noexcept
 {
-    vyx_def_hcontrol = s.hcontrol;
-    vyx_def_mincount = s.mincount;
-    vyx_def_maxcount = s.maxcount;
-    vyx_def_maxdata = s.maxdata;
-    vyx_def_relaxed = s.relaxed;
-    vyx_def_multipart = s.multipart;
+#define VYX_RESTORE_SETTING(type, name, value) vyx_def_##name = s.name;
+    VYX_SETTINGS(VYX_RESTORE_SETTING)
+#undef VYX_RESTORE_SETTING
 }
 
 // ---- waiting on the connection ---------------------------------------------

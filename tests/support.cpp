@@ -21,12 +21,9 @@ static void reset_library()
     vyxerrno = 0;
     vyxsyserr = 0;
     vyx_fail_alloc_at(0);
-    vyx_def_hcontrol = 0;
-    vyx_def_mincount = 11;
-    vyx_def_maxcount = 1000;
-    vyx_def_maxdata = 1048576;
-    vyx_def_relaxed = 0;
-    vyx_def_multipart = 0;
+#define VYX_RESET_SETTING(type, name, value) vyx_def_##name = value;
+    VYX_SETTINGS(VYX_RESET_SETTING)
+#undef VYX_RESET_SETTING
 }
 
 void FreshLibrary::SetUp() { reset_library(); }
