@@ -20,19 +20,11 @@ namespace {
 // peer that sends more is refused rather than held in memory.
 constexpr std::size_t params_limit = 65536;
 
-// Names the process environment may carry that belong to a request: they are
-// left out of the process's own variables so that a request never inherits
-// one it did not send.
-constexpr const char *request_names[] = {
-    "AUTH_TYPE",       "CONTENT_LENGTH",  "CONTENT_TYPE",
-    "DOCUMENT_ROOT",   "GATEWAY_INTERFACE", "PATH_INFO",
-    "PATH_TRANSLATED", "QUERY_STRING",    "REMOTE_ADDR",
-    "REMOTE_HOST",     "REMOTE_IDENT",    "REMOTE_PORT",
-    "REMOTE_USER",     "REQUEST_METHOD",  "REQUEST_URI",
-    "SCRIPT_FILENAME", "SCRIPT_NAME",     "SERVER_ADMIN",
-    "SERVER_NAME",     "SERVER_PORT",     "SERVER_PROTOCOL",
-    "SERVER_SOFTWARE", "HTTPS",           "REDIRECT_STATUS",
-};
+// Names the process environment may carry that belong to a request besides
+// the CGI variables and the HTTP_ headers. All of them are left out of the
+// process's own variables, so that a request never inherits one it did not
+// send.
+constexpr const char *more_request_names[] = {"HTTPS", "REDIRECT_STATUS"};
 
 // The request being served, made afresh by its begin record.
 struct Request {
@@ -280,8 +272,14 @@ static bool is_request_name(const char *var) noexcept
     if (std::strncmp(var, "HTTP_", 5) == 0)
         return true;
     std::size_t n = std::strcspn(var, "=");
-    for (const char *name : request_names)
-        if (std::strlen(name) == n && std::memcmp(name, var, n) == 0)
+    auto is = [var, n](const char *name) {
+        return std::strlen(name) == n && std::memcmp(name, var, n) == 0;
+    };
+    for (const CgiVariable &v : vyx_cgi_variables)
+        if (is(v.name))
+            return true;
+    for (const char *name : more_request_names)
+        if (is(name))
             return true;
     return false;
 }

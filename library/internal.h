@@ -171,6 +171,17 @@ int vyx_parsemultipart(vyxlist *fields, vyxlist *files, char *body,
 // Releases vyx_Files, its records included, and sets it to NULL.
 void vyx_releasefiles(void) noexcept;
 
+// ---- the CGI variables (env.cpp) -----------------------------------------
+
+// Each CGI variable and the field of the record it is captured into, in
+// record order. Capture, the environment dump and the FastCGI responder (the
+// variables a request brings) read their names here.
+struct CgiVariable {
+    const char *name;
+    const char *vyxEnv::*field;
+};
+extern const CgiVariable vyx_cgi_variables[26];
+
 // ---- request buffers --------------------------------------------------------
 
 // Tests only: the request's private copies of the form text and of the
