@@ -61,6 +61,8 @@ int vyx_initenv(void)
         set_error(Err::System);
         return -1;
     }
+    // Unrolled, the table costs no more than 26 lines of assignments.
+#pragma GCC unroll 26
     for (const CgiVariable &v : vyx_cgi_variables)
         vyx_Env->*v.field = vyx_getenv(v.name);
     return 0;

@@ -54,13 +54,38 @@ void put_header(unsigned char *h, std::uint8_t type, std::uint16_t id,
                 std::size_t len) noexcept;
 
 // Reads a header; false for a version other than 1, which means we are not
-// reading record boundaries any more.
-bool get_header(const unsigned char *b, Header *h) noexcept;
+// reading record boundaries any more. Inline, as pair_length: they run for
+// every record and every pair.
+inline bool get_header(const unsigned char *b, Header *h) noexcept
+{
+    if (b[0] != version1)
+        return false;
+    h->type = b[1];
+    h->id = static_cast<std::uint16_t>(b[2] << 8 | b[3]);
+    h->len = static_cast<std::size_t>(b[4] << 8 | b[5]);
+    h->pad = b[6];
+    return true;
+}
 
 // The length of a name or value in a name-value pair: one byte below 128,
 // else four bytes with the high bit set. False when p runs out first.
-bool pair_length(const unsigned char *&p, const unsigned char *end,
-                 std::size_t *len) noexcept;
+inline bool pair_length(const unsigned char *&p, const unsigned char *end,
+                        std::size_t *len) noexcept
+{
+    if (p == end)
+        return false;
+    if (*p < 0x80) {
+        *len = *p++;
+        return true;
+    }
+    if (end - p < 4)
+        return false;
+    *len = (static_cast<std::size_t>(p[0] & 0x7f) << 24) |
+           (static_cast<std::size_t>(p[1]) << 16) |
+           (static_cast<std::size_t>(p[2]) << 8) | p[3];
+    p += 4;
+    return true;
+}
 
 // Walks the name-value pairs of [data, data + len); fn(name, nl, value, vl)
 // for each. False on a malformed list (a length that runs past the end),

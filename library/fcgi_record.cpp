@@ -35,35 +35,6 @@ void put_header(unsigned char *h, std::uint8_t type, std::uint16_t id,
     h[7] = 0;
 }
 
-bool get_header(const unsigned char *b, Header *h) noexcept
-{
-    if (b[0] != version1)
-        return false;
-    h->type = b[1];
-    h->id = static_cast<std::uint16_t>(b[2] << 8 | b[3]);
-    h->len = static_cast<std::size_t>(b[4] << 8 | b[5]);
-    h->pad = b[6];
-    return true;
-}
-
-bool pair_length(const unsigned char *&p, const unsigned char *end,
-                 std::size_t *len) noexcept
-{
-    if (p == end)
-        return false;
-    if (*p < 0x80) {
-        *len = *p++;
-        return true;
-    }
-    if (end - p < 4)
-        return false;
-    *len = (static_cast<std::size_t>(p[0] & 0x7f) << 24) |
-           (static_cast<std::size_t>(p[1]) << 16) |
-           (static_cast<std::size_t>(p[2]) << 8) | p[3];
-    p += 4;
-    return true;
-}
-
 std::size_t answer_values(const unsigned char *q, std::size_t len,
                           unsigned char *out, std::size_t cap) noexcept
 {
