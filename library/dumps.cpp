@@ -1,60 +1,16 @@
 // Plain-text dumps of the captured environment, of lists, of their hash
 // buckets and of their hash statistics, for a program's own debugging. The
 // formats are fixed: tools and people diff them.
-#include <array>
 #include <cstdio>
-#include <string_view>
+#include <cstring>
 
 #include "internal.h"
 
 namespace {
 
-struct EnvLine {
-    std::string_view label;  // padded so that every value starts in column 22
-    const char *vyxEnv::*field;
-};
-
-// Record order. The blank before CONTENT_TYPE's colon is part of its label
-// as the format fixes it.
-constexpr std::array<EnvLine, 26> env_lines = {{
-    {"  AUTH_TYPE:         ", &vyxEnv::auth_type},
-    {"  CONTENT_LENGTH:    ", &vyxEnv::content_length},
-    {"  CONTENT_TYPE :     ", &vyxEnv::content_type},
-    {"  DOCUMENT_ROOT:     ", &vyxEnv::document_root},
-    {"  GATEWAY_INTERFACE: ", &vyxEnv::gateway_interface},
-    {"  HTTP_ACCEPT:       ", &vyxEnv::http_accept},
-    {"  HTTP_COOKIE:       ", &vyxEnv::http_cookie},
-    {"  HTTP_PRAGMA:       ", &vyxEnv::http_pragma},
-    {"  HTTP_USER_AGENT:   ", &vyxEnv::http_user_agent},
-    {"  PATH_INFO:         ", &vyxEnv::path_info},
-    {"  PATH_TRANSLATED:   ", &vyxEnv::path_translated},
-    {"  QUERY_STRING:      ", &vyxEnv::query_string},
-    {"  REMOTE_ADDR:       ", &vyxEnv::remote_addr},
-    {"  REMOTE_HOST:       ", &vyxEnv::remote_host},
-    {"  REMOTE_IDENT:      ", &vyxEnv::remote_ident},
-    {"  REMOTE_PORT:       ", &vyxEnv::remote_port},
-    {"  REMOTE_USER:       ", &vyxEnv::remote_user},
-    {"  REQUEST_METHOD:    ", &vyxEnv::request_method},
-    {"  REQUEST_URI:       ", &vyxEnv::request_uri},
-    {"  SCRIPT_FILENAME:   ", &vyxEnv::script_filename},
-    {"  SCRIPT_NAME:       ", &vyxEnv::script_name},
-    {"  SERVER_ADMIN:      ", &vyxEnv::server_admin},
-    {"  SERVER_NAME:       ", &vyxEnv::server_name},
-    {"  SERVER_PORT:       ", &vyxEnv::server_port},
-    {"  SERVER_PROTOCOL:   ", &vyxEnv::server_protocol},
-    {"  SERVER_SOFTWARE:   ", &vyxEnv::server_software},
-}};
-static_assert(sizeof(vyxEnv) == env_lines.size() * sizeof(const char *),
-              "every field of the record is dumped");
-
-constexpr bool labels_aligned()
-{
-    for (const auto &l : env_lines)
-        if (l.label.size() != 21)
-            return false;
-    return true;
-}
-static_assert(labels_aligned(), "values start in column 22");
+// Every value starts in this column, after a label of two blanks, the name
+// and a colon.
+constexpr int value_column = 22;
 
 } // namespace
 
@@ -84,11 +40,17 @@ void vyx_dumpenv(FILE *fw)
         set_error(Err::NotInit);
         return;
     }
-    for (const auto &l : env_lines) {
-        const char *v = vyx_Env->*l.field;
+    for (const CgiVariable &var : vyx_cgi_variables) {
+        // The blank before CONTENT_TYPE's colon is part of its label as the
+        // format fixes it.
+        const char *colon =
+            std::strcmp(var.name, "CONTENT_TYPE") == 0 ? " :" : ":";
+        int label = 2 + static_cast<int>(std::strlen(var.name) +
+                                         std::strlen(colon));
+        const char *v = vyx_Env->*var.field;
         // Capture never leaves a field null, but a program may write one.
-        std::fwrite(l.label.data(), 1, l.label.size(), fw);
-        std::fprintf(fw, "%s\n", v && *v ? v : "NULL");
+        std::fprintf(fw, "  %s%s%*s%s\n", var.name, colon,
+                     value_column - 1 - label, "", v && *v ? v : "NULL");
     }
 }
 

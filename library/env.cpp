@@ -1,10 +1,43 @@
 // Capture of the CGI environment variables into one record.
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 
 #include "internal.h"
 
 vyxEnv *vyx_Env = nullptr;
+
+constexpr CgiVariable vyx_cgi_variables[26] = {
+    {"AUTH_TYPE", &vyxEnv::auth_type},
+    {"CONTENT_LENGTH", &vyxEnv::content_length},
+    {"CONTENT_TYPE", &vyxEnv::content_type},
+    {"DOCUMENT_ROOT", &vyxEnv::document_root},
+    {"GATEWAY_INTERFACE", &vyxEnv::gateway_interface},
+    {"HTTP_ACCEPT", &vyxEnv::http_accept},
+    {"HTTP_COOKIE", &vyxEnv::http_cookie},
+    {"HTTP_PRAGMA", &vyxEnv::http_pragma},
+    {"HTTP_USER_AGENT", &vyxEnv::http_user_agent},
+    {"PATH_INFO", &vyxEnv::path_info},
+    {"PATH_TRANSLATED", &vyxEnv::path_translated},
+    {"QUERY_STRING", &vyxEnv::query_string},
+    {"REMOTE_ADDR", &vyxEnv::remote_addr},
+    {"REMOTE_HOST", &vyxEnv::remote_host},
+    {"REMOTE_IDENT", &vyxEnv::remote_ident},
+    {"REMOTE_PORT", &vyxEnv::remote_port},
+    {"REMOTE_USER", &vyxEnv::remote_user},
+    {"REQUEST_METHOD", &vyxEnv::request_method},
+    {"REQUEST_URI", &vyxEnv::request_uri},
+    {"SCRIPT_FILENAME", &vyxEnv::script_filename},
+    {"SCRIPT_NAME", &vyxEnv::script_name},
+    {"SERVER_ADMIN", &vyxEnv::server_admin},
+    {"SERVER_NAME", &vyxEnv::server_name},
+    {"SERVER_PORT", &vyxEnv::server_port},
+    {"SERVER_PROTOCOL", &vyxEnv::server_protocol},
+    {"SERVER_SOFTWARE", &vyxEnv::server_software},
+};
+static_assert(sizeof(vyxEnv) == std::size(vyx_cgi_variables) *
+                                    sizeof(const char *),
+              "every field of the record has its variable");
 
 namespace {
 // Every absent variable points here, so a program may compare a field with
@@ -28,33 +61,10 @@ int vyx_initenv(void)
         set_error(Err::System);
         return -1;
     }
-    vyxEnv &e = *vyx_Env;
-    e.auth_type = vyx_getenv("AUTH_TYPE");
-    e.content_length = vyx_getenv("CONTENT_LENGTH");
-    e.content_type = vyx_getenv("CONTENT_TYPE");
-    e.document_root = vyx_getenv("DOCUMENT_ROOT");
-    e.gateway_interface = vyx_getenv("GATEWAY_INTERFACE");
-    e.http_accept = vyx_getenv("HTTP_ACCEPT");
-    e.http_cookie = vyx_getenv("HTTP_COOKIE");
-    e.http_pragma = vyx_getenv("HTTP_PRAGMA");
-    e.http_user_agent = vyx_getenv("HTTP_USER_AGENT");
-    e.path_info = vyx_getenv("PATH_INFO");
-    e.path_translated = vyx_getenv("PATH_TRANSLATED");
-    e.query_string = vyx_getenv("QUERY_STRING");
-    e.remote_addr = vyx_getenv("REMOTE_ADDR");
-    e.remote_host = vyx_getenv("REMOTE_HOST");
-    e.remote_ident = vyx_getenv("REMOTE_IDENT");
-    e.remote_port = vyx_getenv("REMOTE_PORT");
-    e.remote_user = vyx_getenv("REMOTE_USER");
-    e.request_method = vyx_getenv("REQUEST_METHOD");
-    e.request_uri = vyx_getenv("REQUEST_URI");
-    e.script_filename = vyx_getenv("SCRIPT_FILENAME");
-    e.script_name = vyx_getenv("SCRIPT_NAME");
-    e.server_admin = vyx_getenv("SERVER_ADMIN");
-    e.server_name = vyx_getenv("SERVER_NAME");
-    e.server_port = vyx_getenv("SERVER_PORT");
-    e.server_protocol = vyx_getenv("SERVER_PROTOCOL");
-    e.server_software = vyx_getenv("SERVER_SOFTWARE");
+    // Unrolled, the table costs no more than 26 lines of assignments.
+#pragma GCC unroll 26
+    for (const CgiVariable &v : vyx_cgi_variables)
+        vyx_Env->*v.field = vyx_getenv(v.name);
     return 0;
 }
 

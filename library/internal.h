@@ -37,6 +37,24 @@ void vyx_seterrno(int n) noexcept;
 
 inline void set_error(Err e) noexcept { vyx_seterrno(static_cast<int>(e)); }
 
+// ---- settings ------------------------------------------------------------
+
+// Every vyx_def_ setting a program may change: its type, name (after the
+// vyx_def_ prefix) and default. settings.cpp defines them from this list,
+// the FastCGI responder puts them back between requests and the tests reset
+// them from it, so a setting added here is covered by all three.
+//
+// maxcount: a request body may carry any number of pairs; a thousand is far
+// beyond any real form and keeps a hostile request from growing the list
+// without end.
+#define VYX_SETTINGS(X)                                                    \
+    X(int, hcontrol, 0)                                                    \
+    X(int, mincount, 11)                                                   \
+    X(int, maxcount, 1000)                                                 \
+    X(int, maxdata, 1048576)                                               \
+    X(int, relaxed, 0)                                                     \
+    X(int, multipart, 0)
+
 // ---- assertions ----------------------------------------------------------
 
 // Guards programming errors (a list that must exist, a corrupt index). Kept
@@ -152,6 +170,17 @@ int vyx_parsemultipart(vyxlist *fields, vyxlist *files, char *body,
 
 // Releases vyx_Files, its records included, and sets it to NULL.
 void vyx_releasefiles(void) noexcept;
+
+// ---- the CGI variables (env.cpp) -----------------------------------------
+
+// Each CGI variable and the field of the record it is captured into, in
+// record order. Capture, the environment dump and the FastCGI responder (the
+// variables a request brings) read their names here.
+struct CgiVariable {
+    const char *name;
+    const char *vyxEnv::*field;
+};
+extern const CgiVariable vyx_cgi_variables[26];
 
 // ---- request buffers --------------------------------------------------------
 

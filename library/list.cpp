@@ -4,12 +4,6 @@
 
 #include "internal.h"
 
-int vyx_def_hcontrol = 0;
-int vyx_def_mincount = 11;
-// A request body may carry any number of pairs; a thousand is far beyond any
-// real form and keeps a hostile request from growing the list without end.
-int vyx_def_maxcount = 1000;
-
 namespace {
 enum Where : int { After = 0, Before = 1, BeforeCur = 2, AfterCur = 3 };
 } // namespace

@@ -9,10 +9,6 @@
 
 #include "internal.h"
 
-int vyx_def_maxdata = 1048576;
-int vyx_def_relaxed = 0;
-int vyx_def_multipart = 0;
-
 vyxlist *vyx_Formdata = nullptr;
 vyxlist *vyx_Cookies = nullptr;
 // The writable copies of the query string or body, and of the cookie header,

@@ -23,6 +23,7 @@
 
 #include <gtest/gtest.h>
 
+#include "internal.h"
 #include "support.h"
 
 using vyxtest::ProcessOptions;
@@ -480,6 +481,39 @@ TEST(FastCgi, NextRequestStartsFresh)
     EXPECT_NE(c.answer(3).find("state errno=0"), std::string::npos);
     c.send(request(4, get("")));
     EXPECT_NE(c.answer(4).find("state errno=0"), std::string::npos);
+}
+
+// In this process, through the serve seam: the test reaches every setting
+// of the registry, so one added later is covered without a word here.
+class FastCgiSettings : public vyxtest::FreshLibrary {};
+
+TEST_F(FastCgiSettings, EverySettingComesBackForTheNextRequest)
+{
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+    std::string in = request(1, get("a=1")) + request(2, get("b=2"));
+    ASSERT_EQ(write(sv[0], in.data(), in.size()),
+              static_cast<ssize_t>(in.size()));
+    shutdown(sv[0], SHUT_WR);
+
+    // The program's own values differ from the defaults, so that a reset
+    // to the defaults would show.
+#define VYX_PROGRAM_VALUE(type, name, value) vyx_def_##name = value + 2;
+    VYX_SETTINGS(VYX_PROGRAM_VALUE)
+#undef VYX_PROGRAM_VALUE
+    vyx_fcgi_serve(sv[1], 5000);
+    ASSERT_EQ(vyx_accept(), 0);
+#define VYX_REQUEST_VALUE(type, name, value) vyx_def_##name = value + 3;
+    VYX_SETTINGS(VYX_REQUEST_VALUE)
+#undef VYX_REQUEST_VALUE
+    ASSERT_EQ(vyx_accept(), 0);
+#define VYX_EXPECT_PROGRAM_VALUE(type, name, value)                        \
+    EXPECT_EQ(vyx_def_##name, value + 2) << "vyx_def_" #name;
+    VYX_SETTINGS(VYX_EXPECT_PROGRAM_VALUE)
+#undef VYX_EXPECT_PROGRAM_VALUE
+    EXPECT_EQ(vyx_accept(), -1);
+    vyx_fcgi_reset();
+    close(sv[0]);
 }
 
 TEST(FastCgi, EnvironmentIsTheRequestsPlusTheProcesssOwn)

@@ -21,12 +21,9 @@ static void reset_library()
     vyxerrno = 0;
     vyxsyserr = 0;
     vyx_fail_alloc_at(0);
-    vyx_def_hcontrol = 0;
-    vyx_def_mincount = 11;
-    vyx_def_maxcount = 1000;
-    vyx_def_maxdata = 1048576;
-    vyx_def_relaxed = 0;
-    vyx_def_multipart = 0;
+#define VYX_RESET_SETTING(type, name, value) vyx_def_##name = value;
+    VYX_SETTINGS(VYX_RESET_SETTING)
+#undef VYX_RESET_SETTING
 }
 
 void FreshLibrary::SetUp() { reset_library(); }
@@ -109,17 +106,15 @@ ScopedEnv::~ScopedEnv()
     }
 }
 
-const std::vector<std::string> cgi_variables = {
-    "AUTH_TYPE",       "CONTENT_LENGTH",  "CONTENT_TYPE",
-    "DOCUMENT_ROOT",   "GATEWAY_INTERFACE", "HTTP_ACCEPT",
-    "HTTP_COOKIE",     "HTTP_PRAGMA",     "HTTP_USER_AGENT",
-    "PATH_INFO",       "PATH_TRANSLATED", "QUERY_STRING",
-    "REMOTE_ADDR",     "REMOTE_HOST",     "REMOTE_IDENT",
-    "REMOTE_PORT",     "REMOTE_USER",     "REQUEST_METHOD",
-    "REQUEST_URI",     "SCRIPT_FILENAME", "SCRIPT_NAME",
-    "SERVER_ADMIN",    "SERVER_NAME",     "SERVER_PORT",
-    "SERVER_PROTOCOL", "SERVER_SOFTWARE",
-};
+static std::vector<std::string> cgi_names()
+{
+    std::vector<std::string> names;
+    for (const CgiVariable &v : vyx_cgi_variables)
+        names.emplace_back(v.name);
+    return names;
+}
+
+const std::vector<std::string> cgi_variables = cgi_names();
 
 static std::map<std::string, std::optional<std::string>> all_unset()
 {

@@ -45,7 +45,8 @@ private:
     std::map<std::string, std::optional<std::string>> saved_;
 };
 
-// The 26 CGI variable names, in record order.
+// The 26 CGI variable names, in record order, as the library lists them
+// (the environment dump's expected text spells each one out).
 extern const std::vector<std::string> cgi_variables;
 
 // Unsets all 26 CGI variables for the lifetime of the object.

@@ -1,0 +1,462 @@
+// The FastCGI process: the choice between CGI and FastCGI at the first
+// vyx_accept(), the listening socket, the workers and stopping. Started as
+// CGI the loop runs once; started on a listening socket it serves one
+// request after another.
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include <fcntl.h>
+#include <netdb.h>
+#include <poll.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "fcgi.h"
+
+using namespace fcgi;
+
+namespace {
+
+enum class Mode { Unknown, Cgi, CgiDone, FastCgi };
+
+struct Process {
+    Mode mode = Mode::Unknown;
+    int listen_fd = -1; // -1: serve the one connection given, then stop
+    bool atexit_done = false;
+};
+
+Process proc;
+
+} // namespace
+
+volatile std::sig_atomic_t fcgi::stop_requested = 0;
+
+// Waits like poll() between requests, but a SIGTERM can never slip in
+// between the look at stop_requested and the wait and leave the process
+// waiting forever: the signal stays blocked until ppoll() lets it in
+// atomically. A stop gives -1 with EINTR.
+static int poll_between_requests(pollfd *p, nfds_t n, int timeout_ms) noexcept
+{
+    sigset_t term, old;
+    sigemptyset(&term);
+    sigaddset(&term, SIGTERM);
+    sigprocmask(SIG_BLOCK, &term, &old);
+    int r = -1;
+    errno = EINTR;
+    if (!stop_requested) {
+        timespec ts{timeout_ms / 1000, (timeout_ms % 1000) * 1000000L};
+        r = ppoll(p, n, timeout_ms < 0 ? nullptr : &ts, &old);
+    }
+    int saved = errno;
+    sigprocmask(SIG_SETMASK, &old, nullptr);
+    errno = saved;
+    return r;
+}
+
+// Waits for a connection when there is none; -1 when there is none to come.
+// The listening socket does not block (see choose_mode), so a worker that
+// lost the race for a connection goes back to the wait, where a stop still
+// reaches it.
+static int connect_next() noexcept
+{
+    while (conn.fd < 0) {
+        if (stop_requested || proc.listen_fd < 0)
+            return -1;
+        pollfd p{proc.listen_fd, POLLIN, 0};
+        if (poll_between_requests(&p, 1, -1) < 0) {
+            if (errno == EINTR)
+                continue;
+            set_error(Err::System);
+            return -1;
+        }
+        int fd = accept4(proc.listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd >= 0) {
+            open_connection(fd);
+            return 0;
+        }
+        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR ||
+            errno == ECONNABORTED || errno == EMFILE ||
+            errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+            if (errno == EMFILE || errno == ENFILE)
+                usleep(10000); // let descriptors come free
+            continue;
+        }
+        set_error(Err::System);
+        return -1;
+    }
+    return 0;
+}
+
+// A kept connection is waited on only while no other connection is
+// waiting: one process serves one connection at a time, and a server that
+// opened a second one while the first idles would otherwise wait for the
+// time limit.
+static bool wait_kept() noexcept
+{
+    if (conn.in_pos < conn.in_end)
+        return true;
+    pollfd p[2] = {{conn.fd, POLLIN, 0}, {proc.listen_fd, POLLIN, 0}};
+    int r = poll_between_requests(p, proc.listen_fd >= 0 ? 2 : 1,
+                                  conn.timeout_ms);
+    return r > 0 && (p[0].revents & (POLLIN | POLLHUP | POLLERR));
+}
+
+static int serve_next() noexcept
+{
+    for (;;) {
+        if (stop_requested)
+            return -1;
+        if (connect_next() != 0)
+            return -1;
+        if (conn.kept && !wait_kept()) {
+            close_connection();
+            continue;
+        }
+        conn.kept = false;
+        if (read_request())
+            return 0;
+    }
+}
+
+// ---- opening the socket ----------------------------------------------------
+
+static int listen_unix(const char *path) noexcept
+{
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    if (std::strlen(path) >= sizeof a.sun_path) {
+        errno = ENAMETOOLONG;
+        return -1;
+    }
+    std::strcpy(a.sun_path, path);
+    // A socket left by an earlier run is replaced; any other file is not
+    // ours to remove.
+    struct stat sb{};
+    if (lstat(path, &sb) == 0) {
+        if (!S_ISSOCK(sb.st_mode)) {
+            errno = EEXIST;
+            return -1;
+        }
+        unlink(path);
+    }
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return -1;
+    if (bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 ||
+        listen(fd, SOMAXCONN) != 0) {
+        int e = errno;
+        close(fd);
+        errno = e;
+        return -1;
+    }
+    return fd;
+}
+
+static int listen_tcp(const char *address) noexcept
+{
+    // host:port, the host may be in brackets for IPv6: [::1]:9000.
+    const char *colon = std::strrchr(address, ':');
+    if (!colon || colon == address || !colon[1]) {
+        errno = EINVAL;
+        return -1;
+    }
+    char host[256];
+    const char *h = address;
+    std::size_t hl = static_cast<std::size_t>(colon - address);
+    if (hl >= 2 && h[0] == '[' && h[hl - 1] == ']') {
+        ++h;
+        hl -= 2;
+    }
+    if (hl >= sizeof host) {
+        errno = EINVAL;
+        return -1;
+    }
+    std::memcpy(host, h, hl);
+    host[hl] = '\0';
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
+    addrinfo *res = nullptr;
+    if (getaddrinfo(host, colon + 1, &hints, &res) != 0 || !res) {
+        errno = EINVAL;
+        return -1;
+    }
+    int fd = -1;
+    for (addrinfo *ai = res; ai; ai = ai->ai_next) {
+        fd = socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC,
+                    ai->ai_protocol);
+        if (fd < 0)
+            continue;
+        int one = 1;
+        setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        if (bind(fd, ai->ai_addr, ai->ai_addrlen) == 0 &&
+            listen(fd, SOMAXCONN) == 0)
+            break;
+        int e = errno;
+        close(fd);
+        errno = e;
+        fd = -1;
+    }
+    freeaddrinfo(res);
+    return fd;
+}
+
+// The socket VYX_LISTEN names, or -1 with errno.
+static int open_listen(const char *address) noexcept
+{
+    if (std::strncmp(address, "unix:", 5) == 0)
+        return listen_unix(address + 5);
+    if (std::strncmp(address, "tcp:", 4) == 0)
+        return listen_tcp(address + 4);
+    errno = EINVAL;
+    return -1;
+}
+
+static bool is_listening_socket(int fd) noexcept
+{
+    int v = 0;
+    socklen_t len = sizeof v;
+    return getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &v, &len) == 0 && v;
+}
+
+// ---- workers and stopping --------------------------------------------------
+
+static void on_term(int) { stop_requested = 1; }
+
+static void install_term() noexcept
+{
+    struct sigaction sa{};
+    sa.sa_handler = on_term;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = 0; // no SA_RESTART: a waiting accept() must see the stop
+    sigaction(SIGTERM, &sa, nullptr);
+}
+
+// SIGTERM lets the request in progress finish, then vyx_accept() returns -1.
+// A handler the program installed itself is left alone.
+static void catch_term() noexcept
+{
+    struct sigaction old{};
+    if (sigaction(SIGTERM, nullptr, &old) == 0 && old.sa_handler == SIG_DFL)
+        install_term();
+}
+
+static int env_number(const char *name, int fallback, int low,
+                      int high) noexcept
+{
+    const char *s = std::getenv(name);
+    if (!s || !*s)
+        return fallback;
+    char *end = nullptr;
+    long v = std::strtol(s, &end, 10);
+    if (*end || v < low || v > high)
+        return fallback;
+    return static_cast<int>(v);
+}
+
+namespace {
+
+constexpr int max_workers = 256;
+
+// The first process keeps count of the workers and never serves.
+struct Keeper {
+    pid_t pid;
+    pid_t workers[max_workers]; // 0: a slot whose worker is gone
+    int count;
+    // The program's own handling, which each worker gets back.
+    struct sigaction program_term, program_chld;
+    sigset_t program_mask;
+    // What the keeper waits with: SIGTERM and SIGCHLD let in.
+    sigset_t sleeping;
+};
+
+} // namespace
+
+// The keeper stops on SIGTERM whatever the program set up. It sleeps in
+// sigsuspend() with SIGTERM and SIGCHLD blocked in between, so that neither
+// can come after its look and before its sleep and be missed; SIGCHLD needs
+// a handler to end the sleep.
+static void become_keeper(Keeper &k) noexcept
+{
+    k.pid = getpid();
+    sigaction(SIGTERM, nullptr, &k.program_term);
+    install_term();
+    struct sigaction wake{};
+    wake.sa_handler = [](int) {};
+    sigemptyset(&wake.sa_mask);
+    sigaction(SIGCHLD, &wake, &k.program_chld);
+    sigset_t both;
+    sigemptyset(&both);
+    sigaddset(&both, SIGTERM);
+    sigaddset(&both, SIGCHLD);
+    sigprocmask(SIG_BLOCK, &both, &k.program_mask);
+    k.sleeping = k.program_mask;
+    sigdelset(&k.sleeping, SIGTERM);
+    sigdelset(&k.sleeping, SIGCHLD);
+}
+
+// Forks a worker into slot (0 there when fork fails); true in the worker.
+static bool start_worker(const Keeper &k, pid_t *slot) noexcept
+{
+    pid_t p = fork();
+    if (p == 0) {
+        sigaction(SIGTERM, &k.program_term, nullptr);
+        sigaction(SIGCHLD, &k.program_chld, nullptr);
+        sigprocmask(SIG_SETMASK, &k.program_mask, nullptr);
+        // Workers stop, gracefully, when their keeper is gone.
+        prctl(PR_SET_PDEATHSIG, SIGTERM);
+        if (getppid() != k.pid)
+            stop_requested = 1;
+        return true;
+    }
+    *slot = p > 0 ? p : 0;
+    return false;
+}
+
+// Sleeps until a worker dies: its pid, or -1 once a stop came or no worker
+// is left.
+static pid_t next_death(const Keeper &k) noexcept
+{
+    while (!stop_requested) {
+        pid_t dead = waitpid(-1, nullptr, WNOHANG);
+        if (dead > 0)
+            return dead;
+        if (dead == 0)
+            sigsuspend(&k.sleeping);
+        else if (errno != EINTR)
+            return -1;
+    }
+    return -1;
+}
+
+// Starts a worker in the place of the one that died; true in the new
+// worker.
+static bool replace_worker(Keeper &k, pid_t dead) noexcept
+{
+    for (pid_t &w : k.workers) {
+        if (w != dead)
+            continue;
+        w = 0;
+        // A worker that dies at once every time must not turn into a fork
+        // storm.
+        usleep(100000);
+        if (!stop_requested && start_worker(k, &w))
+            return true;
+    }
+    return false;
+}
+
+// Passes the stop on and waits for every worker.
+[[noreturn]] static void stop_workers(const Keeper &k) noexcept
+{
+    for (pid_t w : k.workers)
+        if (w > 0)
+            kill(w, SIGTERM);
+    while (waitpid(-1, nullptr, 0) > 0 || errno == EINTR) {
+    }
+    std::_Exit(0);
+}
+
+// Starts n workers and returns in each of them. The keeper never returns:
+// it starts a new worker for each that dies, and on SIGTERM, or with no
+// worker left, stops them all and exits.
+static void run_workers(int n) noexcept
+{
+    Keeper k{};
+    k.count = n < max_workers ? n : max_workers;
+    become_keeper(k);
+    for (int i = 0; i < k.count; ++i)
+        if (start_worker(k, &k.workers[i]))
+            return;
+    for (pid_t dead; (dead = next_death(k)) > 0;)
+        if (replace_worker(k, dead))
+            return;
+    stop_workers(k);
+}
+
+static void finish_at_exit() noexcept { finish_request(); }
+
+// First call in a process: CGI or FastCGI, and the snapshot of what every
+// request starts from.
+static int choose_mode() noexcept
+{
+    const char *address = std::getenv("VYX_LISTEN");
+    if (address && *address) {
+        int fd = open_listen(address);
+        if (fd < 0) {
+            set_error(Err::System);
+            return -1;
+        }
+        proc.listen_fd = fd;
+    } else if (is_listening_socket(0)) {
+        proc.listen_fd = 0;
+    }
+    if (proc.listen_fd >= 0) {
+        int fl = fcntl(proc.listen_fd, F_GETFL);
+        if (fl >= 0)
+            fcntl(proc.listen_fd, F_SETFL, fl | O_NONBLOCK);
+    } else {
+        proc.mode = Mode::Cgi;
+        return 0;
+    }
+    conn.timeout_ms =
+        env_number("VYX_TIMEOUT_MS", default_timeout_ms, 1, 24 * 3600 * 1000);
+    if (!save_environment()) {
+        set_error(Err::System);
+        return -1;
+    }
+    remember_program();
+    catch_term();
+    if (!proc.atexit_done && std::atexit(finish_at_exit) == 0)
+        proc.atexit_done = true;
+    proc.mode = Mode::FastCgi;
+    int workers = env_number("VYX_WORKERS", 0, 0, 256);
+    if (workers > 1)
+        run_workers(workers);
+    return 0;
+}
+
+int vyx_accept(void)
+{
+    if (proc.mode == Mode::Unknown && choose_mode() != 0)
+        return -1;
+    switch (proc.mode) {
+    case Mode::Cgi:
+        proc.mode = Mode::CgiDone;
+        return 0;
+    case Mode::FastCgi:
+        finish_request();
+        return serve_next();
+    default:
+        return -1;
+    }
+}
+
+// Tests and the fuzz target: serve the requests of one connected socket,
+// then vyx_accept() returns -1. The mode is chosen afresh afterwards.
+void vyx_fcgi_serve(int fd, int timeout_ms) noexcept
+{
+    if (!environment_saved() && !save_environment())
+        return;
+    remember_program();
+    proc.listen_fd = -1;
+    open_connection(fd);
+    conn.kept = false;
+    conn.timeout_ms = timeout_ms;
+    proc.mode = Mode::FastCgi;
+}
+
+void vyx_fcgi_reset() noexcept
+{
+    finish_request();
+    close_connection();
+    proc.mode = Mode::Unknown;
+}

@@ -1,0 +1,494 @@
+// A FastCGI request from its begin record to its end: the records that make
+// it, its body and response as the program's stdin and stdout, and its
+// parameters as the program's environment.
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+
+#include <unistd.h>
+
+#include "fcgi.h"
+
+using namespace fcgi;
+
+namespace {
+
+// All parameters of one request together, as sent (names, values and their
+// length bytes). Servers send some 30 variables and the request headers; a
+// peer that sends more is refused rather than held in memory.
+constexpr std::size_t params_limit = 65536;
+
+// Names the process environment may carry that belong to a request besides
+// the CGI variables and the HTTP_ headers. All of them are left out of the
+// process's own variables, so that a request never inherits one it did not
+// send.
+constexpr const char *more_request_names[] = {"HTTPS", "REDIRECT_STATUS"};
+
+// The request being served, made afresh by its begin record.
+struct Request {
+    std::uint16_t id = 0;
+    bool keep_conn = false;
+    bool params_done = false; // the empty PARAMS record arrived
+    bool stdin_done = false;  // the empty STDIN record arrived
+    bool aborted = false;
+    std::size_t params_len = 0;
+    // The body bytes of the current STDIN record not yet handed out.
+    std::size_t stdin_left = 0, stdin_pad = 0;
+    char **env = nullptr; // the request's environ
+    FILE *in = nullptr, *out = nullptr;
+};
+
+std::optional<Request> req;
+
+// Storage the requests take turns with. The parameters are raw while they
+// arrive, then rewritten in place as "NAME=VALUE" texts (see
+// make_environment).
+char params[params_limit];
+char out_buf[32768];
+// Content and padding of a record that is neither parameters nor body.
+unsigned char record[max_content + max_padding];
+
+// What the program had before its first request.
+struct ProgramSettings {
+#define VYX_SETTING_FIELD(type, name, value) type name;
+    VYX_SETTINGS(VYX_SETTING_FIELD)
+#undef VYX_SETTING_FIELD
+};
+ProgramSettings program_settings{};
+char **base_env = nullptr; // the process's own variables
+FILE *orig_stdin = nullptr, *orig_stdout = nullptr;
+
+// What a record did to the reading of records: nothing yet (read on), the
+// parameters are complete, a piece of the body or its end arrived, or the
+// connection is gone.
+enum class Got { More, Request, Body, Closed };
+
+} // namespace
+
+// ---- the records -----------------------------------------------------------
+
+static Got skip(const Header &h) noexcept
+{
+    return take(nullptr, h.len + h.pad) ? Got::More : Got::Closed;
+}
+
+static Got begin_record(const Header &h) noexcept
+{
+    if (!take(record, h.len + h.pad))
+        return Got::Closed;
+    if (h.len < 8 || h.id == 0) {
+        close_connection();
+        return Got::Closed;
+    }
+    int role = record[0] << 8 | record[1];
+    bool keep = record[2] & flag_keep_conn;
+    if (req) {
+        if (h.id != req->id && !send_end(h.id, cant_mpx_conn))
+            return Got::Closed;
+        return Got::More;
+    }
+    if (role != role_responder) {
+        if (!send_end(h.id, unknown_role))
+            return Got::Closed;
+        if (!keep) {
+            close_connection();
+            return Got::Closed;
+        }
+        return Got::More;
+    }
+    req.emplace();
+    req->id = h.id;
+    req->keep_conn = keep;
+    return Got::More;
+}
+
+// Records for id 0, about the connection rather than a request.
+static Got management_record(const Header &h) noexcept
+{
+    if (!take(record, h.len + h.pad))
+        return Got::Closed;
+    if (h.type == GetValues) {
+        unsigned char out[256];
+        std::size_t n = answer_values(record, h.len, out, sizeof out);
+        return send_record(GetValuesResult, 0, out, n) ? Got::More
+                                                       : Got::Closed;
+    }
+    // An abort names a request, and id 0 names none.
+    if (h.type == AbortRequest)
+        return Got::More;
+    unsigned char body[8] = {h.type, 0, 0, 0, 0, 0, 0, 0};
+    return send_record(UnknownType, 0, body, sizeof body) ? Got::More
+                                                          : Got::Closed;
+}
+
+static Got params_record(const Header &h) noexcept
+{
+    if (h.len == 0) {
+        if (!take(nullptr, h.pad))
+            return Got::Closed;
+        req->params_done = true;
+        return Got::Request;
+    }
+    if (h.len > params_limit - req->params_len) {
+        close_connection();
+        return Got::Closed;
+    }
+    if (!take(params + req->params_len, h.len) || !take(nullptr, h.pad))
+        return Got::Closed;
+    req->params_len += h.len;
+    return Got::More;
+}
+
+// The body is handed out by body_read as the program reads it.
+static Got stdin_record(const Header &h) noexcept
+{
+    req->stdin_left = h.len;
+    req->stdin_pad = h.pad;
+    if (h.len == 0) {
+        req->stdin_done = true;
+        req->stdin_pad = 0;
+        if (!take(nullptr, h.pad))
+            return Got::Closed;
+    }
+    return Got::Body;
+}
+
+static void drop_request() noexcept;
+
+static Got abort_record(const Header &h) noexcept
+{
+    if (!take(record, h.len + h.pad))
+        return Got::Closed;
+    if (req->params_done) {
+        req->aborted = true;
+        return Got::Body;
+    }
+    // Aborted before the program saw it: only the answer is due.
+    bool keep = req->keep_conn;
+    drop_request();
+    if (!send_end(h.id, request_complete))
+        return Got::Closed;
+    if (!keep) {
+        close_connection();
+        return Got::Closed;
+    }
+    return Got::More;
+}
+
+static Got sort_record(const Header &h) noexcept
+{
+    if (h.type == BeginRequest)
+        return begin_record(h);
+    if (h.id == 0)
+        return management_record(h);
+    // Records for an id that is not ours are leftovers of an ended or
+    // refused request; parameters after their end and a body before the
+    // parameters' end are not heeded either.
+    if (!req || h.id != req->id)
+        return skip(h);
+    switch (h.type) {
+    case Params:
+        return req->params_done ? skip(h) : params_record(h);
+    case Stdin:
+        return req->params_done ? stdin_record(h) : skip(h);
+    case AbortRequest:
+        return abort_record(h);
+    default:
+        return skip(h);
+    }
+}
+
+// Reads records until the current request's parameters are complete (no
+// request active yet) or a piece of its body or its end arrives (request
+// active). Everything else is answered or ignored on the way.
+static Got next_record() noexcept
+{
+    for (;;) {
+        Header h{};
+        if (!read_header(&h))
+            return Got::Closed;
+        Got g = sort_record(h);
+        if (g != Got::More)
+            return g;
+    }
+}
+
+// ---- the request's streams -------------------------------------------------
+
+static ssize_t body_read(void *, char *buf, size_t size) noexcept
+{
+    while (req->stdin_left == 0) {
+        if (req->stdin_done)
+            return 0;
+        if (req->aborted || conn.broken) {
+            errno = ECONNRESET;
+            return -1;
+        }
+        if (req->stdin_pad && !take(nullptr, req->stdin_pad))
+            continue; // broken now
+        req->stdin_pad = 0;
+        if (next_record() == Got::Closed)
+            continue;
+    }
+    std::size_t n = size < req->stdin_left ? size : req->stdin_left;
+    if (!take(buf, n)) {
+        errno = ECONNRESET;
+        return -1;
+    }
+    req->stdin_left -= n;
+    return static_cast<ssize_t>(n);
+}
+
+// A failed write returns 0, never a negative count, which the C library's
+// cookie streams do not expect from a writer.
+static ssize_t response_write(void *, const char *buf, size_t size) noexcept
+{
+    if (req->aborted || conn.broken) {
+        errno = EPIPE;
+        return 0;
+    }
+    std::size_t done = 0;
+    while (done < size) {
+        std::size_t n = size - done;
+        if (n > max_content)
+            n = max_content;
+        if (!send_record(Stdout, req->id, buf + done, n)) {
+            errno = EPIPE;
+            return 0;
+        }
+        done += n;
+    }
+    return static_cast<ssize_t>(size);
+}
+
+static int stream_close(void *) noexcept { return 0; }
+
+// ---- the environment -------------------------------------------------------
+
+static bool is_request_name(const char *var) noexcept
+{
+    if (std::strncmp(var, "HTTP_", 5) == 0)
+        return true;
+    std::size_t n = std::strcspn(var, "=");
+    auto is = [var, n](const char *name) {
+        return std::strlen(name) == n && std::memcmp(name, var, n) == 0;
+    };
+    for (const CgiVariable &v : vyx_cgi_variables)
+        if (is(v.name))
+            return true;
+    for (const char *name : more_request_names)
+        if (is(name))
+            return true;
+    return false;
+}
+
+bool fcgi::environment_saved() noexcept { return base_env != nullptr; }
+
+bool fcgi::save_environment() noexcept
+{
+    std::size_t n = 0, bytes = 0;
+    for (char **e = environ; e && *e; ++e)
+        if (!is_request_name(*e)) {
+            ++n;
+            bytes += std::strlen(*e) + 1;
+        }
+    char **arr = static_cast<char **>(
+        vyx_malloc((n + 1) * sizeof(char *) + bytes));
+    if (!arr)
+        return false;
+    char *text = reinterpret_cast<char *>(arr + n + 1);
+    std::size_t i = 0;
+    for (char **e = environ; e && *e; ++e)
+        if (!is_request_name(*e)) {
+            std::size_t len = std::strlen(*e) + 1;
+            std::memcpy(text, *e, len);
+            arr[i++] = text;
+            text += len;
+        }
+    arr[i] = nullptr;
+    base_env = arr;
+    return true;
+}
+
+// Pairs that getenv could not find as sent are dropped: an empty name, or
+// one holding '=' or a zero byte.
+static bool usable_name(const char *name, std::size_t nl) noexcept
+{
+    return nl > 0 && !std::memchr(name, '=', nl) && !std::memchr(name, 0, nl);
+}
+
+// Rewrites the raw parameters in place as "NAME=VALUE" texts and makes them,
+// followed by the process's own variables, the environment. In place works
+// because a pair never grows: its two length bytes (at least) make room for
+// the '=' and the terminator, so every text ends before the next raw pair
+// begins. A value holding a zero byte ends there; it never starts another
+// variable, as the texts are found by the pointers set here, not by walking.
+// False on a malformed list or without memory.
+static bool make_environment() noexcept
+{
+    std::size_t count = 0;
+    auto count_one = [&](const char *n, std::size_t nl, const char *,
+                         std::size_t) { count += usable_name(n, nl); };
+    if (!each_pair(params, req->params_len, count_one))
+        return false;
+    std::size_t base = 0;
+    while (base_env[base])
+        ++base;
+    char **env = static_cast<char **>(
+        vyx_malloc((count + base + 1) * sizeof(char *)));
+    if (!env)
+        return false;
+    std::size_t i = 0;
+    char *out = params;
+    each_pair(params, req->params_len,
+              [&](const char *name, std::size_t nl, const char *value,
+                  std::size_t vl) {
+                  if (!usable_name(name, nl))
+                      return;
+                  std::memmove(out, name, nl);
+                  out[nl] = '=';
+                  std::memmove(out + nl + 1, value, vl);
+                  out[nl + 1 + vl] = '\0';
+                  env[i++] = out;
+                  out += nl + vl + 2;
+              });
+    for (std::size_t b = 0; b < base; ++b)
+        env[i++] = base_env[b];
+    env[i] = nullptr;
+    req->env = env;
+    environ = env;
+    return true;
+}
+
+// ---- one request from start to end -----------------------------------------
+
+void fcgi::remember_program() noexcept
+{
+#define VYX_SAVE_SETTING(type, name, value) program_settings.name = vyx_def_##name;
+    VYX_SETTINGS(VYX_SAVE_SETTING)
+#undef VYX_SAVE_SETTING
+    orig_stdin = stdin;
+    orig_stdout = stdout;
+}
+
+// Everything a request may leave in the library goes back to how the program
+// had it before its first vyx_accept(): a visitor never sees the previous
+// visitor's data, error or settings, even when the program forgot
+// vyx_freeall() on an error path. A new global of the library belongs here
+// (a new setting, in VYX_SETTINGS).
+static void reset_library() noexcept
+{
+    vyx_freeall();
+    vyxerrno = 0;
+    vyxsyserr = 0;
+#define VYX_RESTORE_SETTING(type, name, value) vyx_def_##name = program_settings.name;
+    VYX_SETTINGS(VYX_RESTORE_SETTING)
+#undef VYX_RESTORE_SETTING
+}
+
+bool fcgi::request_active() noexcept { return req.has_value(); }
+
+// The one place a request ends: its streams and environment go and the
+// program's come back.
+static void drop_request() noexcept
+{
+    if (req->in || req->out) {
+        stdin = orig_stdin;
+        stdout = orig_stdout;
+    }
+    if (req->in)
+        std::fclose(req->in);
+    if (req->out)
+        std::fclose(req->out);
+    if (req->env) {
+        // A setenv or putenv of the program replaced our array with one of
+        // the C library's, which only clearenv releases.
+        if (environ != req->env)
+            clearenv();
+        environ = base_env;
+        std::free(req->env);
+    }
+    req.reset();
+}
+
+// Sets up the request whose parameters have arrived: its environment and
+// standard streams. False when that fails (the connection is dropped).
+static bool start_request() noexcept
+{
+    if (!make_environment()) {
+        close_connection();
+        return false;
+    }
+    cookie_io_functions_t in_fns{body_read, nullptr, nullptr, stream_close};
+    cookie_io_functions_t out_fns{nullptr, response_write, nullptr,
+                                  stream_close};
+    req->in = fopencookie(nullptr, "r", in_fns);
+    req->out = fopencookie(nullptr, "w", out_fns);
+    if (!req->in || !req->out) {
+        close_connection();
+        return false;
+    }
+    setvbuf(req->out, out_buf, _IOFBF, sizeof out_buf);
+    stdin = req->in;
+    stdout = req->out;
+    return true;
+}
+
+bool fcgi::read_request() noexcept
+{
+    if (next_record() == Got::Request && start_request())
+        return true;
+    // A request whose set-up fails costs its connection only.
+    if (req)
+        drop_request();
+    return false;
+}
+
+// Closes a connection once the server has sent all of the request, up to
+// the end of its body: closing with bytes unread would reset the connection
+// and could cost the server the answer still in flight. The rest of a body
+// is read for one stall limit at most, as a peer may send forever.
+static void close_after_body() noexcept
+{
+    timespec start{};
+    clock_gettime(CLOCK_MONOTONIC, &start);
+    while (!conn.broken && !req->stdin_done && !req->aborted &&
+           elapsed_ms(start) <= conn.timeout_ms) {
+        if (req->stdin_left + req->stdin_pad > 0 &&
+            !take(nullptr, req->stdin_left + req->stdin_pad))
+            break;
+        req->stdin_left = req->stdin_pad = 0;
+        next_record();
+    }
+    close_connection();
+}
+
+void fcgi::finish_request() noexcept
+{
+    if (!req)
+        return;
+    std::fflush(req->out);
+    // The rest of a body record the program left unread, so that the next
+    // header is read where it starts; later body records of this request
+    // are ignored as they come.
+    if (!conn.broken && !req->aborted &&
+        take(nullptr, req->stdin_left + req->stdin_pad))
+        req->stdin_left = req->stdin_pad = 0;
+    if (!conn.broken) {
+        unsigned char h[header_size];
+        put_header(h, Stdout, req->id, 0);
+        unsigned char end[header_size + 8] = {};
+        put_header(end, EndRequest, req->id, 8);
+        end[header_size + 4] = request_complete;
+        iovec iov[2] = {{h, sizeof h}, {end, sizeof end}};
+        // After an abort the answer ends at once; its output was refused.
+        send_all(iov, 2);
+    }
+    if (!req->keep_conn || conn.broken)
+        close_after_body();
+    conn.kept = !conn.broken;
+    drop_request();
+    reset_library();
+}
