@@ -3,7 +3,6 @@
 // percent-encoded wherever the cookie grammar does not allow a byte as it
 // is, so no text can end the attribute or the header, and vyx's own cookie
 // reader gives back exactly what was set.
-#include <array>
 #include <cstdio>
 #include <string_view>
 
@@ -38,34 +37,13 @@ constexpr bool kept(Part part, int b)
     return false;
 }
 
-constexpr std::array<bool, 256> kept_table(Part part)
-{
-    std::array<bool, 256> t{};
-    for (int b = 0; b < 256; ++b)
-        t[static_cast<std::size_t>(b)] = kept(part, b);
-    return t;
-}
+template <Part part> constexpr KeptBytes kept_bytes =
+    byte_table([](int b) { return kept(part, b); });
 
-constexpr std::array<bool, 256> name_kept = kept_table(Part::Name);
-constexpr std::array<bool, 256> value_kept = kept_table(Part::Value);
-constexpr std::array<bool, 256> attribute_kept = kept_table(Part::Attribute);
-
-// s on standard output, runs of kept bytes as they are, others as %XX.
-void put_encoded(const char *s, const std::array<bool, 256> &keep) noexcept
+// s on standard output, the bytes of keep as they are, others as %XX.
+void put_encoded(const char *s, const KeptBytes &keep) noexcept
 {
-    static constexpr char hex[] = "0123456789ABCDEF";
-    auto *p = reinterpret_cast<const unsigned char *>(s);
-    for (;;) {
-        const unsigned char *run = p;
-        while (keep[*p])
-            ++p; // the terminator is never kept
-        std::fwrite(run, 1, static_cast<std::size_t>(p - run), stdout);
-        if (!*p)
-            return;
-        const char esc[3] = {'%', hex[*p >> 4], hex[*p & 15]};
-        std::fwrite(esc, 1, 3, stdout);
-        ++p;
-    }
+    vyx_percent_encode(stdout, s, keep, HexCase::Upper);
 }
 
 // Browsers cap a cookie's lifetime at 400 days and read a larger Max-Age
@@ -82,19 +60,19 @@ int vyx_set_cookie(const char *name, const char *value, long max_age,
         return -1;
     }
     std::fputs("Set-Cookie: ", stdout);
-    put_encoded(name, name_kept);
+    put_encoded(name, kept_bytes<Part::Name>);
     std::putchar('=');
-    put_encoded(value, value_kept);
+    put_encoded(value, kept_bytes<Part::Value>);
     if (max_age >= 0)
         std::printf("; Max-Age=%ld", max_age < max_age_cap ? max_age
                                                            : max_age_cap);
     if (path) {
         std::fputs("; Path=", stdout);
-        put_encoded(path, attribute_kept);
+        put_encoded(path, kept_bytes<Part::Attribute>);
     }
     if (domain) {
         std::fputs("; Domain=", stdout);
-        put_encoded(domain, attribute_kept);
+        put_encoded(domain, kept_bytes<Part::Attribute>);
     }
     // Browsers drop a SameSite=None cookie that is not Secure.
     if (flags & (VYX_SECURE | VYX_SAMESITE_NONE))

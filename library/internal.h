@@ -3,8 +3,10 @@
 #ifndef VYX_INTERNAL_H
 #define VYX_INTERNAL_H
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <string_view>
 
@@ -47,6 +49,19 @@ inline void set_error(Err e) noexcept { vyx_seterrno(static_cast<int>(e)); }
 #define VYX_ASSERT(cond)                                                   \
     ((cond) ? static_cast<void>(0)                                         \
             : vyx_assert_fail(#cond, __FILE__, __LINE__))
+
+// ---- byte tables ---------------------------------------------------------
+
+// rule(b) for every byte value b, worked out while compiling: a codec's
+// question about a byte then costs one load. The rule says what it means,
+// the table only stores it.
+template <class Rule> constexpr auto byte_table(Rule rule)
+{
+    std::array<decltype(rule(0)), 256> t{};
+    for (int b = 0; b < 256; ++b)
+        t[static_cast<std::size_t>(b)] = rule(b);
+    return t;
+}
 
 // ---- allocation seam -----------------------------------------------------
 
@@ -101,6 +116,21 @@ void vyx_hashnode(vyxlist *cdata, vyxnode *node, HashSpot spot) noexcept;
 // Takes node out of the table before it is unlinked from the list. An index
 // that does not hold the node stops the process (VYX_ASSERT).
 void vyx_hashremove(vyxlist *cdata, vyxnode *node) noexcept;
+
+// ---- percent-encoding (urlcodec.cpp) ---------------------------------------
+
+// The bytes an encoder writes as they are. The terminator is never among
+// them: it ends the text.
+using KeptBytes = std::array<bool, 256>;
+
+enum class HexCase { Lower, Upper };
+
+// Writes s to fw, the bytes of kept as they are and every other one as %XX
+// with hex digits in the given case. Returns false when writing a run of
+// kept bytes fails; a failed escape is not reported (vyx_urlescape()'s
+// contract).
+bool vyx_percent_encode(FILE *fw, const char *s, const KeptBytes &kept,
+                        HexCase hex) noexcept;
 
 // ---- URL codec over known lengths (used by the request parsers) ----------
 
