@@ -1,9 +1,14 @@
-// Set-Cookie lines with the attributes browsers expect today: Max-Age
-// instead of a date, HttpOnly and SameSite. The name and value are
-// percent-encoded wherever the cookie grammar does not allow a byte as it
-// is, so no text can end the attribute or the header, and vyx's own cookie
-// reader gives back exactly what was set.
+// Set-Cookie lines, two ways, and the cookie date.
+//
+// vyx_put_cookie writes the old form as given (a date, lower-case
+// attributes), only kept from breaking the header block. vyx_set_cookie
+// writes the attributes browsers expect today: Max-Age instead of a date,
+// HttpOnly and SameSite. Its name and value are percent-encoded wherever the
+// cookie grammar does not allow a byte as it is, so no text can end the
+// attribute or the header, and vyx's own cookie reader gives back exactly
+// what was set.
 #include <cstdio>
+#include <ctime>
 #include <string_view>
 
 #include "internal.h"
@@ -87,4 +92,50 @@ int vyx_set_cookie(const char *name, const char *value, long max_age,
         std::fputs("; SameSite=None", stdout);
     std::putchar('\n');
     return 0;
+}
+
+int vyx_put_cookie(const char *name, const char *opaque, const char *expires,
+                   const char *path, const char *domain, int secure)
+{
+    if (!name || !opaque) {
+        set_error(Err::NullArg);
+        return -1;
+    }
+    std::fputs("Set-Cookie: ", stdout);
+    vyx_put_header_text(name);
+    std::putchar('=');
+    vyx_put_header_text(opaque);
+    std::putchar(';');
+    const struct {
+        const char *label, *text;
+    } attributes[] = {{" expires=", expires}, {" path=", path},
+                      {" domain=", domain}};
+    for (const auto &a : attributes) {
+        if (!a.text)
+            continue;
+        std::fputs(a.label, stdout);
+        vyx_put_header_text(a.text);
+        std::putchar(';');
+    }
+    if (secure)
+        std::fputs(" secure", stdout);
+    std::putchar('\n');
+    return 0;
+}
+
+const char *vyx_cookietime(const time_t *t)
+{
+    // The longest English date, a Wednesday, takes 33 bytes and the
+    // terminator.
+    static char date[36];
+    VYX_ASSERT(t != nullptr);
+    std::tm tm;
+    // A time too far out for a calendar year, or names too long for the
+    // buffer in some locale, give the empty text rather than what the last
+    // call left or whatever strftime leaves in a buffer it could not fill.
+    if (!gmtime_r(t, &tm) ||
+        std::strftime(date, sizeof date, "%A, %d-%b-%y %H:%M:%S GMT", &tm) ==
+            0)
+        date[0] = '\0';
+    return date;
 }

@@ -204,6 +204,12 @@ void vyx_fcgi_serve(int fd, int timeout_ms) noexcept;
 // lets the next vyx_accept() choose between CGI and FastCGI again.
 void vyx_fcgi_reset() noexcept;
 
+// ---- response output (output.cpp) ------------------------------------------
+
+// s (or "(null)") on standard output with every CR and LF as a blank, so
+// that no text can add a header line or end the header block.
+void vyx_put_header_text(const char *s) noexcept;
+
 // ---- shared texts --------------------------------------------------------
 
 // What the writers and dumps print for a NULL text.
