@@ -152,7 +152,67 @@ inline bool eight_of(const char *p, const char *end, char c) noexcept
                             v == ones * static_cast<unsigned char>(c));
 }
 
-// ---- multipart bodies (multipart.cpp) -----------------------------------
+// ---- media types and header parameters (mediatype.cpp) ---------------------
+
+// RFC 2046: a boundary is 1 to 70 characters.
+constexpr std::size_t max_boundary = 70;
+
+constexpr bool is_blank(char c) { return c == ' ' || c == '\t'; }
+
+// s[from, from + n), n cut to what is there; unlike substr it cannot throw,
+// so the library needs no C++ runtime for it. from <= s.size().
+inline std::string_view slice(std::string_view s, std::size_t from,
+                              std::size_t n = std::string_view::npos) noexcept
+{
+    std::size_t left = s.size() - from;
+    return std::string_view(s.data() + from, n < left ? n : left);
+}
+
+// s without the blanks at either end.
+std::string_view trim(std::string_view s) noexcept;
+
+// s equals lower_word (lower case) without regard to the case of letters;
+// any other byte must match exactly.
+inline bool equal_nocase(std::string_view s,
+                         std::string_view lower_word) noexcept
+{
+    if (s.size() != lower_word.size())
+        return false;
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        char c = s[i];
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c + ('a' - 'A'));
+        if (c != lower_word[i])
+            return false;
+    }
+    return true;
+}
+
+// One parameter of a header value ("; name=value"). value excludes the
+// quotes of a quoted string; its escapes are still in it.
+struct HeaderParam {
+    std::string_view name, value;
+    bool quoted = false;
+};
+
+// What a parameter list gave next: a parameter, the end, or text that is no
+// parameter list.
+enum class Item { Param, End, Bad };
+
+// Walks the "; name=value" list that follows a media or disposition type.
+// Blanks around ';' and '=' are allowed, a trailing ';' too.
+class HeaderParams {
+public:
+    explicit HeaderParams(std::string_view rest) noexcept : s_(rest) {}
+    Item next(HeaderParam *p) noexcept;
+
+private:
+    void skip_blanks() noexcept;
+    Item quoted(HeaderParam *p) noexcept;
+
+    std::string_view s_;
+    std::size_t i_ = 0;
+};
 
 // A Content-Type value cut at its first ';': the media type with the blanks
 // around it trimmed, and the parameters from the ';' on (empty when none).
@@ -162,13 +222,12 @@ struct MediaType {
 };
 MediaType vyx_mediatype(const char *value) noexcept;
 
-// s equals lower_word (lower case) without regard to letter case.
-bool vyx_isword(std::string_view s, std::string_view lower_word) noexcept;
-
 // The boundary parameter of a multipart media type's parameters, quoted or
 // not; empty when it is missing, empty, given twice, longer than 70
 // characters or not made of the characters a boundary may hold.
 std::string_view vyx_boundary(std::string_view params) noexcept;
+
+// ---- multipart bodies (multipart.cpp) -----------------------------------
 
 // Cuts the len bytes at body (writable, followed by a spare zero byte) into
 // parts: form fields go to fields as name/value pairs, files to files as
