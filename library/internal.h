@@ -231,7 +231,7 @@ std::string_view vyx_boundary(std::string_view params) noexcept;
 
 // Cuts the len bytes at body (writable, followed by a spare zero byte) into
 // parts: form fields go to fields as name/value pairs, files to files as
-// name -> vyxfile (new memory, released by vyx_releasefiles()). Names, values
+// name -> vyxfile (new memory, released by vyx_free_file_list()). Names, values
 // and file data point into body. Returns 0, or -1 with code 6 (not a
 // well-formed body), 13 (more parts than fields->maxcount, files counted
 // too), 12 (boundary empty or too long), 14 (NULL argument), 1 or an
@@ -239,7 +239,11 @@ std::string_view vyx_boundary(std::string_view params) noexcept;
 int vyx_parsemultipart(vyxlist *fields, vyxlist *files, char *body,
                        std::size_t len, std::string_view boundary) noexcept;
 
-// Releases vyx_Files, its records included, and sets it to NULL.
+// Releases a list of files made by vyx_parsemultipart(): the vyxfile
+// records, the nodes and the list itself. NULL does nothing.
+void vyx_free_file_list(vyxlist *files) noexcept;
+
+// Releases vyx_Files with vyx_free_file_list() and sets it to NULL.
 void vyx_releasefiles(void) noexcept;
 
 // ---- request buffers --------------------------------------------------------

@@ -384,14 +384,19 @@ int vyx_parsemultipart(vyxlist *fields, vyxlist *files, char *body,
     return Parser(fields, files, body, len, boundary).run();
 }
 
+void vyx_free_file_list(vyxlist *files) noexcept
+{
+    if (!files)
+        return;
+    for (vyxnode *n = files->head; n; n = n->next)
+        std::free(n->value);
+    vyx_freedata(files);
+    std::free(files);
+}
+
 void vyx_releasefiles(void) noexcept
 {
-    if (!vyx_Files)
-        return;
-    for (vyxnode *n = vyx_Files->head; n; n = n->next)
-        std::free(n->value);
-    vyx_freedata(vyx_Files);
-    std::free(vyx_Files);
+    vyx_free_file_list(vyx_Files);
     vyx_Files = nullptr;
 }
 

@@ -65,12 +65,9 @@ struct Parsed {
     }
     ~Parsed()
     {
-        for (vyxnode *n = files->head; n; n = n->next)
-            std::free(n->value);
-        for (vyxlist *l : {fields, files}) {
-            vyx_freedata(l);
-            std::free(l);
-        }
+        vyx_free_file_list(files);
+        vyx_freedata(fields);
+        std::free(fields);
     }
     Parsed(const Parsed &) = delete;
     Parsed &operator=(const Parsed &) = delete;
