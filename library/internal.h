@@ -169,20 +169,48 @@ inline std::string_view slice(std::string_view s, std::size_t from,
 }
 
 // s without the blanks at either end.
-std::string_view trim(std::string_view s) noexcept;
+inline std::string_view trim(std::string_view s) noexcept
+{
+    while (!s.empty() && is_blank(s.front()))
+        s.remove_prefix(1);
+    while (!s.empty() && is_blank(s.back()))
+        s.remove_suffix(1);
+    return s;
+}
 
 // s equals lower_word (lower case) without regard to the case of letters;
-// any other byte must match exactly.
+// any other byte must match exactly. Eight bytes at a time: bit 0x20 is set
+// in s only where the word has a letter, which lowers a capital there and
+// leaves every other byte to match exactly. Header names are compared for
+// every part of a multipart body, so this is on the path of each one.
 inline bool equal_nocase(std::string_view s,
                          std::string_view lower_word) noexcept
 {
-    if (s.size() != lower_word.size())
+    std::size_t n = s.size();
+    if (n != lower_word.size())
         return false;
-    for (std::size_t i = 0; i < s.size(); ++i) {
-        char c = s[i];
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c + ('a' - 'A'));
-        if (c != lower_word[i])
+    constexpr std::uint64_t ones = 0x0101010101010101u;
+    auto load8 = [](const char *p) {
+        std::uint64_t v;
+        std::memcpy(&v, p, sizeof v);
+        return v;
+    };
+    auto same8 = [&](std::size_t i) {
+        std::uint64_t w = load8(lower_word.data() + i);
+        // High bit of each byte: w >= 'a', and w > 'z' (bytes below 0x80).
+        std::uint64_t letter = (w + ones * (0x80 - 'a')) &
+                               ~(w + ones * (0x80 - 'z' - 1)) & ones * 0x80;
+        return (load8(s.data() + i) | letter >> 2) == w;
+    };
+    if (n >= 8) {
+        for (std::size_t i = 0; i + 8 < n; i += 8)
+            if (!same8(i))
+                return false;
+        return same8(n - 8); // the last eight bytes, overlapping or not
+    }
+    for (std::size_t i = 0; i < n; ++i) {
+        char c = s[i], w = lower_word[i];
+        if (c != w && !(w >= 'a' && w <= 'z' && (c | 0x20) == w))
             return false;
     }
     return true;
@@ -207,7 +235,11 @@ public:
     Item next(HeaderParam *p) noexcept;
 
 private:
-    void skip_blanks() noexcept;
+    void skip_blanks() noexcept
+    {
+        while (i_ < s_.size() && is_blank(s_[i_]))
+            ++i_;
+    }
     Item quoted(HeaderParam *p) noexcept;
 
     std::string_view s_;

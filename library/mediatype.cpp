@@ -20,15 +20,6 @@ constexpr bool is_bchar(char c)
 
 } // namespace
 
-string_view trim(string_view s) noexcept
-{
-    while (!s.empty() && is_blank(s.front()))
-        s.remove_prefix(1);
-    while (!s.empty() && is_blank(s.back()))
-        s.remove_suffix(1);
-    return s;
-}
-
 Item HeaderParams::next(HeaderParam *p) noexcept
 {
     skip_blanks();
@@ -59,12 +50,6 @@ Item HeaderParams::next(HeaderParam *p) noexcept
     p->value = slice(s_, v, i_ - v);
     p->quoted = false;
     return p->value.empty() ? Item::Bad : Item::Param;
-}
-
-void HeaderParams::skip_blanks() noexcept
-{
-    while (i_ < s_.size() && is_blank(s_[i_]))
-        ++i_;
 }
 
 Item HeaderParams::quoted(HeaderParam *p) noexcept
