@@ -105,12 +105,9 @@ void BM_Multipart(benchmark::State &state)
                                b.boundary) != 0)
             state.SkipWithError("parse failed");
         benchmark::DoNotOptimize(files->head);
-        for (vyxnode *n = files->head; n; n = n->next)
-            std::free(n->value);
-        for (vyxlist *l : {fields, files}) {
-            vyx_freedata(l);
-            std::free(l);
-        }
+        vyx_free_file_list(files);
+        vyx_freedata(fields);
+        std::free(fields);
     }
     state.SetBytesProcessed(state.iterations() *
                             static_cast<int64_t>(b.text.size()));

@@ -81,11 +81,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             std::free(v);
         }
 
-    for (vyxnode *n = files->head; n; n = n->next)
-        std::free(n->value);
-    for (vyxlist *l : {fields, files}) {
-        vyx_freedata(l);
-        std::free(l);
-    }
+    vyx_free_file_list(files);
+    vyx_freedata(fields);
+    std::free(fields);
     return 0;
 }

@@ -1,10 +1,14 @@
-// Set-Cookie lines with the attributes browsers expect today: Max-Age
-// instead of a date, HttpOnly and SameSite. The name and value are
-// percent-encoded wherever the cookie grammar does not allow a byte as it
-// is, so no text can end the attribute or the header, and vyx's own cookie
-// reader gives back exactly what was set.
-#include <array>
+// Set-Cookie lines, two ways, and the cookie date.
+//
+// vyx_put_cookie writes the old form as given (a date, lower-case
+// attributes), only kept from breaking the header block. vyx_set_cookie
+// writes the attributes browsers expect today: Max-Age instead of a date,
+// HttpOnly and SameSite. Its name and value are percent-encoded wherever the
+// cookie grammar does not allow a byte as it is, so no text can end the
+// attribute or the header, and vyx's own cookie reader gives back exactly
+// what was set.
 #include <cstdio>
+#include <ctime>
 #include <string_view>
 
 #include "internal.h"
@@ -38,34 +42,13 @@ constexpr bool kept(Part part, int b)
     return false;
 }
 
-constexpr std::array<bool, 256> kept_table(Part part)
-{
-    std::array<bool, 256> t{};
-    for (int b = 0; b < 256; ++b)
-        t[static_cast<std::size_t>(b)] = kept(part, b);
-    return t;
-}
+template <Part part> constexpr KeptBytes kept_bytes =
+    byte_table([](int b) { return kept(part, b); });
 
-constexpr std::array<bool, 256> name_kept = kept_table(Part::Name);
-constexpr std::array<bool, 256> value_kept = kept_table(Part::Value);
-constexpr std::array<bool, 256> attribute_kept = kept_table(Part::Attribute);
-
-// s on standard output, runs of kept bytes as they are, others as %XX.
-void put_encoded(const char *s, const std::array<bool, 256> &keep) noexcept
+// s on standard output, the bytes of keep as they are, others as %XX.
+void put_encoded(const char *s, const KeptBytes &keep) noexcept
 {
-    static constexpr char hex[] = "0123456789ABCDEF";
-    auto *p = reinterpret_cast<const unsigned char *>(s);
-    for (;;) {
-        const unsigned char *run = p;
-        while (keep[*p])
-            ++p; // the terminator is never kept
-        std::fwrite(run, 1, static_cast<std::size_t>(p - run), stdout);
-        if (!*p)
-            return;
-        const char esc[3] = {'%', hex[*p >> 4], hex[*p & 15]};
-        std::fwrite(esc, 1, 3, stdout);
-        ++p;
-    }
+    vyx_percent_encode(stdout, s, keep, HexCase::Upper);
 }
 
 // Browsers cap a cookie's lifetime at 400 days and read a larger Max-Age
@@ -82,19 +65,19 @@ int vyx_set_cookie(const char *name, const char *value, long max_age,
         return -1;
     }
     std::fputs("Set-Cookie: ", stdout);
-    put_encoded(name, name_kept);
+    put_encoded(name, kept_bytes<Part::Name>);
     std::putchar('=');
-    put_encoded(value, value_kept);
+    put_encoded(value, kept_bytes<Part::Value>);
     if (max_age >= 0)
         std::printf("; Max-Age=%ld", max_age < max_age_cap ? max_age
                                                            : max_age_cap);
     if (path) {
         std::fputs("; Path=", stdout);
-        put_encoded(path, attribute_kept);
+        put_encoded(path, kept_bytes<Part::Attribute>);
     }
     if (domain) {
         std::fputs("; Domain=", stdout);
-        put_encoded(domain, attribute_kept);
+        put_encoded(domain, kept_bytes<Part::Attribute>);
     }
     // Browsers drop a SameSite=None cookie that is not Secure.
     if (flags & (VYX_SECURE | VYX_SAMESITE_NONE))
@@ -109,4 +92,50 @@ int vyx_set_cookie(const char *name, const char *value, long max_age,
         std::fputs("; SameSite=None", stdout);
     std::putchar('\n');
     return 0;
+}
+
+int vyx_put_cookie(const char *name, const char *opaque, const char *expires,
+                   const char *path, const char *domain, int secure)
+{
+    if (!name || !opaque) {
+        set_error(Err::NullArg);
+        return -1;
+    }
+    std::fputs("Set-Cookie: ", stdout);
+    vyx_put_header_text(name);
+    std::putchar('=');
+    vyx_put_header_text(opaque);
+    std::putchar(';');
+    const struct {
+        const char *label, *text;
+    } attributes[] = {{" expires=", expires}, {" path=", path},
+                      {" domain=", domain}};
+    for (const auto &a : attributes) {
+        if (!a.text)
+            continue;
+        std::fputs(a.label, stdout);
+        vyx_put_header_text(a.text);
+        std::putchar(';');
+    }
+    if (secure)
+        std::fputs(" secure", stdout);
+    std::putchar('\n');
+    return 0;
+}
+
+const char *vyx_cookietime(const time_t *t)
+{
+    // The longest English date, a Wednesday, takes 33 bytes and the
+    // terminator.
+    static char date[36];
+    VYX_ASSERT(t != nullptr);
+    std::tm tm;
+    // A time too far out for a calendar year, or names too long for the
+    // buffer in some locale, give the empty text rather than what the last
+    // call left or whatever strftime leaves in a buffer it could not fill.
+    if (!gmtime_r(t, &tm) ||
+        std::strftime(date, sizeof date, "%A, %d-%b-%y %H:%M:%S GMT", &tm) ==
+            0)
+        date[0] = '\0';
+    return date;
 }

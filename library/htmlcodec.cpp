@@ -230,14 +230,7 @@ constexpr bool is_plain(int b)
            b != '"' && b != '\'';
 }
 
-constexpr std::array<bool, 256> plain_table()
-{
-    std::array<bool, 256> t{};
-    for (int b = 0; b < 256; ++b)
-        t[static_cast<std::size_t>(b)] = is_plain(b);
-    return t;
-}
-constexpr std::array<bool, 256> plain = plain_table();
+constexpr std::array<bool, 256> plain = byte_table(is_plain);
 
 // The reference for each of the five; empty for any other byte.
 constexpr std::string_view markup_reference(unsigned char b)
@@ -279,14 +272,7 @@ constexpr Lead lead_rule(int b)
     return {0, 0, 0};
 }
 
-constexpr std::array<Lead, 256> lead_table()
-{
-    std::array<Lead, 256> t{};
-    for (int b = 0; b < 256; ++b)
-        t[static_cast<std::size_t>(b)] = lead_rule(b);
-    return t;
-}
-constexpr std::array<Lead, 256> leads = lead_table();
+constexpr std::array<Lead, 256> leads = byte_table(lead_rule);
 
 // At p, a byte from 0x80: the length of the well-formed sequence there, or
 // minus the length of the maximal ill-formed subpart to replace by one

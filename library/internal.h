@@ -3,8 +3,10 @@
 #ifndef VYX_INTERNAL_H
 #define VYX_INTERNAL_H
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <string_view>
 
@@ -66,6 +68,19 @@ inline void set_error(Err e) noexcept { vyx_seterrno(static_cast<int>(e)); }
     ((cond) ? static_cast<void>(0)                                         \
             : vyx_assert_fail(#cond, __FILE__, __LINE__))
 
+// ---- byte tables ---------------------------------------------------------
+
+// rule(b) for every byte value b, worked out while compiling: a codec's
+// question about a byte then costs one load. The rule says what it means,
+// the table only stores it.
+template <class Rule> constexpr auto byte_table(Rule rule)
+{
+    std::array<decltype(rule(0)), 256> t{};
+    for (int b = 0; b < 256; ++b)
+        t[static_cast<std::size_t>(b)] = rule(b);
+    return t;
+}
+
 // ---- allocation seam -----------------------------------------------------
 
 // Every request for memory goes through these, so that tests can make any
@@ -120,6 +135,21 @@ void vyx_hashnode(vyxlist *cdata, vyxnode *node, HashSpot spot) noexcept;
 // that does not hold the node stops the process (VYX_ASSERT).
 void vyx_hashremove(vyxlist *cdata, vyxnode *node) noexcept;
 
+// ---- percent-encoding (urlcodec.cpp) ---------------------------------------
+
+// The bytes an encoder writes as they are. The terminator is never among
+// them: it ends the text.
+using KeptBytes = std::array<bool, 256>;
+
+enum class HexCase { Lower, Upper };
+
+// Writes s to fw, the bytes of kept as they are and every other one as %XX
+// with hex digits in the given case. Returns false when writing a run of
+// kept bytes fails; a failed escape is not reported (vyx_urlescape()'s
+// contract).
+bool vyx_percent_encode(FILE *fw, const char *s, const KeptBytes &kept,
+                        HexCase hex) noexcept;
+
 // ---- URL codec over known lengths (used by the request parsers) ----------
 
 // Decodes the %XX escapes of [s, end) in place and writes a terminator after
@@ -140,7 +170,99 @@ inline bool eight_of(const char *p, const char *end, char c) noexcept
                             v == ones * static_cast<unsigned char>(c));
 }
 
-// ---- multipart bodies (multipart.cpp) -----------------------------------
+// ---- media types and header parameters (mediatype.cpp) ---------------------
+
+// RFC 2046: a boundary is 1 to 70 characters.
+constexpr std::size_t max_boundary = 70;
+
+constexpr bool is_blank(char c) { return c == ' ' || c == '\t'; }
+
+// s[from, from + n), n cut to what is there; unlike substr it cannot throw,
+// so the library needs no C++ runtime for it. from <= s.size().
+inline std::string_view slice(std::string_view s, std::size_t from,
+                              std::size_t n = std::string_view::npos) noexcept
+{
+    std::size_t left = s.size() - from;
+    return std::string_view(s.data() + from, n < left ? n : left);
+}
+
+// s without the blanks at either end.
+inline std::string_view trim(std::string_view s) noexcept
+{
+    while (!s.empty() && is_blank(s.front()))
+        s.remove_prefix(1);
+    while (!s.empty() && is_blank(s.back()))
+        s.remove_suffix(1);
+    return s;
+}
+
+// s equals lower_word (lower case) without regard to the case of letters;
+// any other byte must match exactly. Eight bytes at a time: bit 0x20 is set
+// in s only where the word has a letter, which lowers a capital there and
+// leaves every other byte to match exactly. Header names are compared for
+// every part of a multipart body, so this is on the path of each one.
+inline bool equal_nocase(std::string_view s,
+                         std::string_view lower_word) noexcept
+{
+    std::size_t n = s.size();
+    if (n != lower_word.size())
+        return false;
+    constexpr std::uint64_t ones = 0x0101010101010101u;
+    auto load8 = [](const char *p) {
+        std::uint64_t v;
+        std::memcpy(&v, p, sizeof v);
+        return v;
+    };
+    auto same8 = [&](std::size_t i) {
+        std::uint64_t w = load8(lower_word.data() + i);
+        // High bit of each byte: w >= 'a', and w > 'z' (bytes below 0x80).
+        std::uint64_t letter = (w + ones * (0x80 - 'a')) &
+                               ~(w + ones * (0x80 - 'z' - 1)) & ones * 0x80;
+        return (load8(s.data() + i) | letter >> 2) == w;
+    };
+    if (n >= 8) {
+        for (std::size_t i = 0; i + 8 < n; i += 8)
+            if (!same8(i))
+                return false;
+        return same8(n - 8); // the last eight bytes, overlapping or not
+    }
+    for (std::size_t i = 0; i < n; ++i) {
+        char c = s[i], w = lower_word[i];
+        if (c != w && !(w >= 'a' && w <= 'z' && (c | 0x20) == w))
+            return false;
+    }
+    return true;
+}
+
+// One parameter of a header value ("; name=value"). value excludes the
+// quotes of a quoted string; its escapes are still in it.
+struct HeaderParam {
+    std::string_view name, value;
+    bool quoted = false;
+};
+
+// What a parameter list gave next: a parameter, the end, or text that is no
+// parameter list.
+enum class Item { Param, End, Bad };
+
+// Walks the "; name=value" list that follows a media or disposition type.
+// Blanks around ';' and '=' are allowed, a trailing ';' too.
+class HeaderParams {
+public:
+    explicit HeaderParams(std::string_view rest) noexcept : s_(rest) {}
+    Item next(HeaderParam *p) noexcept;
+
+private:
+    void skip_blanks() noexcept
+    {
+        while (i_ < s_.size() && is_blank(s_[i_]))
+            ++i_;
+    }
+    Item quoted(HeaderParam *p) noexcept;
+
+    std::string_view s_;
+    std::size_t i_ = 0;
+};
 
 // A Content-Type value cut at its first ';': the media type with the blanks
 // around it trimmed, and the parameters from the ';' on (empty when none).
@@ -150,17 +272,16 @@ struct MediaType {
 };
 MediaType vyx_mediatype(const char *value) noexcept;
 
-// s equals lower_word (lower case) without regard to letter case.
-bool vyx_isword(std::string_view s, std::string_view lower_word) noexcept;
-
 // The boundary parameter of a multipart media type's parameters, quoted or
 // not; empty when it is missing, empty, given twice, longer than 70
 // characters or not made of the characters a boundary may hold.
 std::string_view vyx_boundary(std::string_view params) noexcept;
 
+// ---- multipart bodies (multipart.cpp) -----------------------------------
+
 // Cuts the len bytes at body (writable, followed by a spare zero byte) into
 // parts: form fields go to fields as name/value pairs, files to files as
-// name -> vyxfile (new memory, released by vyx_releasefiles()). Names, values
+// name -> vyxfile (new memory, released by vyx_free_file_list()). Names, values
 // and file data point into body. Returns 0, or -1 with code 6 (not a
 // well-formed body), 13 (more parts than fields->maxcount, files counted
 // too), 12 (boundary empty or too long), 14 (NULL argument), 1 or an
@@ -168,7 +289,11 @@ std::string_view vyx_boundary(std::string_view params) noexcept;
 int vyx_parsemultipart(vyxlist *fields, vyxlist *files, char *body,
                        std::size_t len, std::string_view boundary) noexcept;
 
-// Releases vyx_Files, its records included, and sets it to NULL.
+// Releases a list of files made by vyx_parsemultipart(): the vyxfile
+// records, the nodes and the list itself. NULL does nothing.
+void vyx_free_file_list(vyxlist *files) noexcept;
+
+// Releases vyx_Files with vyx_free_file_list() and sets it to NULL.
 void vyx_releasefiles(void) noexcept;
 
 // ---- the CGI variables (env.cpp) -----------------------------------------
@@ -202,6 +327,12 @@ void vyx_fcgi_serve(int fd, int timeout_ms) noexcept;
 // Ends the request in progress (answering it), closes the connection and
 // lets the next vyx_accept() choose between CGI and FastCGI again.
 void vyx_fcgi_reset() noexcept;
+
+// ---- response output (output.cpp) ------------------------------------------
+
+// s (or "(null)") on standard output with every CR and LF as a blank, so
+// that no text can add a header line or end the header block.
+void vyx_put_header_text(const char *s) noexcept;
 
 // ---- shared texts --------------------------------------------------------
 

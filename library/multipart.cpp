@@ -5,7 +5,6 @@
 // Time is linear in the body whatever it holds: the delimiter is searched
 // once from the start of the body to its end, each search resuming where the
 // last one stopped, and part headers are read line by line, each line once.
-#include <algorithm>
 #include <array>
 #include <bit>
 #include <cstdint>
@@ -20,147 +19,6 @@ vyxlist *vyx_Files = nullptr;
 namespace {
 
 using std::string_view;
-
-// RFC 2046: a boundary is 1 to 70 of these, and does not end in a blank.
-constexpr std::size_t max_boundary = 70;
-
-constexpr bool is_bchar(char c)
-{
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') ||
-           (c >= 'A' && c <= 'Z') || string_view("'()+_,-./:=? ").find(c) !=
-                                         string_view::npos;
-}
-
-constexpr bool is_blank(char c) { return c == ' ' || c == '\t'; }
-
-// s[from, from + n), n cut to what is there; unlike substr it cannot
-// throw, so the library needs no C++ runtime for it. from <= s.size().
-string_view part(string_view s, std::size_t from,
-                 std::size_t n = string_view::npos)
-{
-    return string_view(s.data() + from, std::min(n, s.size() - from));
-}
-
-string_view trim(string_view s)
-{
-    while (!s.empty() && is_blank(s.front()))
-        s.remove_prefix(1);
-    while (!s.empty() && is_blank(s.back()))
-        s.remove_suffix(1);
-    return s;
-}
-
-// One parameter of a header value ("; name=value"). value excludes the
-// quotes of a quoted string; its escapes are still in it.
-struct Param {
-    string_view name, value;
-    bool quoted = false;
-};
-
-// Walks the "; name=value" list that follows a media or disposition type.
-// next() gives 1 with a parameter, 0 at the end, -1 for text that is no
-// parameter list. Blanks around ';' and '=' are allowed, a trailing ';' too.
-class Params {
-public:
-    explicit Params(string_view rest) : s_(rest) {}
-
-    int next(Param *p)
-    {
-        skip_blanks();
-        if (i_ == s_.size())
-            return 0;
-        if (s_[i_] != ';')
-            return -1;
-        ++i_;
-        skip_blanks();
-        if (i_ == s_.size())
-            return 0;
-        std::size_t n = i_;
-        while (i_ < s_.size() && s_[i_] != '=' && s_[i_] != ';' &&
-               s_[i_] != '"' && !is_blank(s_[i_]))
-            ++i_;
-        p->name = part(s_, n, i_ - n);
-        skip_blanks();
-        if (p->name.empty() || i_ == s_.size() || s_[i_] != '=')
-            return -1;
-        ++i_;
-        skip_blanks();
-        if (i_ < s_.size() && s_[i_] == '"')
-            return quoted(p);
-        std::size_t v = i_;
-        while (i_ < s_.size() && s_[i_] != ';' && s_[i_] != '"' &&
-               !is_blank(s_[i_]))
-            ++i_;
-        p->value = part(s_, v, i_ - v);
-        p->quoted = false;
-        return p->value.empty() ? -1 : 1;
-    }
-
-private:
-    void skip_blanks()
-    {
-        while (i_ < s_.size() && is_blank(s_[i_]))
-            ++i_;
-    }
-
-    int quoted(Param *p)
-    {
-        std::size_t v = ++i_;
-        for (; i_ < s_.size(); ++i_) {
-            if (s_[i_] == '\\' && i_ + 1 < s_.size())
-                ++i_;
-            else if (s_[i_] == '"')
-                break;
-        }
-        if (i_ == s_.size())
-            return -1; // the quote never closes
-        p->value = part(s_, v, i_ - v);
-        p->quoted = true;
-        ++i_;
-        return 1;
-    }
-
-    string_view s_;
-    std::size_t i_ = 0;
-};
-
-std::uint64_t load8(const char *p)
-{
-    std::uint64_t v;
-    std::memcpy(&v, p, sizeof v);
-    return v;
-}
-
-// Case-free comparison with a lower-case ASCII word, eight bytes at a time:
-// bit 0x20 is set in s only where the word has a letter, which lowers a
-// capital there and leaves every other byte to match exactly. Header names
-// are compared for every part, so this is on the path of each one.
-bool is_word(string_view s, string_view lower_word)
-{
-    std::size_t n = s.size();
-    if (n != lower_word.size())
-        return false;
-    constexpr std::uint64_t ones = 0x0101010101010101u;
-    auto same8 = [&](std::size_t i) {
-        std::uint64_t w = load8(lower_word.data() + i);
-        // High bit of each byte: w >= 'a', and w > 'z' (bytes below 0x80).
-        std::uint64_t letter = (w + ones * (0x80 - 'a')) &
-                               ~(w + ones * (0x80 - 'z' - 1)) & ones * 0x80;
-        return (load8(s.data() + i) | letter >> 2) == w;
-    };
-    if (n >= 8) {
-        for (std::size_t i = 0; i + 8 < n; i += 8)
-            if (!same8(i))
-                return false;
-        return same8(n - 8); // the last eight bytes, overlapping or not
-    }
-    for (std::size_t i = 0; i < n; ++i) {
-        char c = s[i], w = lower_word[i];
-        if (c != w && !(w >= 'a' && w <= 'z' && (c | 0x20) == w))
-            return false;
-    }
-    return true;
-}
 
 // The delimiter "\n--boundary" (a CR before the LF is the data's to give
 // back). A candidate start must match five of its bytes at once, compared 16
@@ -272,6 +130,13 @@ struct PartHeaders {
     bool has_disposition = false, has_type = false;
 };
 
+// What a part's Content-Disposition names: the field, and the file's name
+// for an upload.
+struct Disposition {
+    HeaderParam name, filename;
+    bool has_filename = false;
+};
+
 class Parser {
 public:
     Parser(vyxlist *fields, vyxlist *files, char *body, std::size_t len,
@@ -285,21 +150,29 @@ public:
     {
         const char *next = nullptr;
         Line kind = first_delimiter(&next);
-        if (kind == Line::None)
-            return fail(Err::ReadError); // no boundary at all
+        if (kind == Line::None) { // no boundary at all
+            set_error(Err::ReadError);
+            return -1;
+        }
         while (kind == Line::Part) {
             // Checked before the part is read: a hostile body costs no more
             // than the parts the list may hold.
             int limit = fields_->maxcount;
-            if (limit > 0 && fields_->count + files_->count >= limit)
-                return fail(Err::MaxCount);
+            if (limit > 0 && fields_->count + files_->count >= limit) {
+                set_error(Err::MaxCount);
+                return -1;
+            }
             PartHeaders h;
             const char *data = read_headers(next, &h);
-            if (!data)
-                return fail(Err::ReadError);
+            if (!data) {
+                set_error(Err::ReadError);
+                return -1;
+            }
             const char *at = next_delimiter(data, &kind, &next);
-            if (kind == Line::None)
-                return fail(Err::ReadError); // no closing boundary
+            if (kind == Line::None) { // no closing boundary
+                set_error(Err::ReadError);
+                return -1;
+            }
             // The line break before the delimiter belongs to it.
             char *data_end = writable(at);
             if (data_end > data && data_end[-1] == '\r')
@@ -314,12 +187,6 @@ public:
     }
 
 private:
-    static int fail(Err e)
-    {
-        set_error(e);
-        return -1;
-    }
-
     // The parser only reads through const pointers; these are the places it
     // writes, all inside the caller's buffer.
     char *writable(const char *p) const { return body_ + (p - body_); }
@@ -376,14 +243,14 @@ private:
             std::size_t colon = line.find(':');
             if (colon == string_view::npos)
                 return nullptr;
-            string_view name = part(line, 0, colon);
-            string_view value = trim(part(line, colon + 1));
-            if (is_word(name, "content-disposition")) {
+            string_view name = slice(line, 0, colon);
+            string_view value = trim(slice(line, colon + 1));
+            if (equal_nocase(name, "content-disposition")) {
                 if (h->has_disposition)
                     return nullptr;
                 h->disposition = value;
                 h->has_disposition = true;
-            } else if (is_word(name, "content-type")) {
+            } else if (equal_nocase(name, "content-type")) {
                 if (h->has_type)
                     return nullptr;
                 h->type = value;
@@ -398,7 +265,7 @@ private:
     // backslash before anything else is kept, as in a Windows path). The
     // terminator lands at most on the byte after the raw value, which the
     // header reading has passed.
-    char *text_of(const Param &p) const
+    char *unquote_in_place(const HeaderParam &p) const
     {
         char *out = writable(p.value.data());
         char *w = out;
@@ -427,45 +294,57 @@ private:
         return base;
     }
 
-    int add_part(const PartHeaders &h, char *data, std::size_t size)
+    // The names a part's Content-Disposition gives: it must be form-data
+    // with one name and at most one filename. False for anything else; a
+    // repeated parameter is ambiguous, as two readers could see two
+    // different names.
+    static bool read_disposition(const PartHeaders &h, Disposition *d)
     {
         if (!h.has_disposition)
-            return fail(Err::ReadError);
+            return false;
         std::size_t semi = h.disposition.find(';');
-        if (!is_word(trim(part(h.disposition, 0, semi)), "form-data"))
-            return fail(Err::ReadError);
-        Param name, filename;
-        bool has_name = false, has_filename = false;
-        Params params(semi == string_view::npos ? string_view()
-                                                : part(h.disposition, semi));
-        Param p;
-        int r;
-        while ((r = params.next(&p)) > 0) {
-            // A repeated parameter is ambiguous: two readers could see two
-            // different names.
-            if (is_word(p.name, "name")) {
+        if (!equal_nocase(trim(slice(h.disposition, 0, semi)), "form-data"))
+            return false;
+        HeaderParams params(semi == string_view::npos
+                                ? string_view()
+                                : slice(h.disposition, semi));
+        bool has_name = false;
+        HeaderParam p;
+        Item r;
+        while ((r = params.next(&p)) == Item::Param) {
+            if (equal_nocase(p.name, "name")) {
                 if (has_name)
-                    return fail(Err::ReadError);
-                name = p;
+                    return false;
+                d->name = p;
                 has_name = true;
-            } else if (is_word(p.name, "filename")) {
-                if (has_filename)
-                    return fail(Err::ReadError);
-                filename = p;
-                has_filename = true;
+            } else if (equal_nocase(p.name, "filename")) {
+                if (d->has_filename)
+                    return false;
+                d->filename = p;
+                d->has_filename = true;
             }
         }
-        if (r < 0 || !has_name)
-            return fail(Err::ReadError);
+        return r == Item::End && has_name;
+    }
+
+    int add_part(const PartHeaders &h, char *data, std::size_t size)
+    {
+        Disposition d;
+        if (!read_disposition(h, &d)) {
+            set_error(Err::ReadError);
+            return -1;
+        }
         // Every view is read; the terminators may now be written.
-        char *field = text_of(name);
-        if (!has_filename)
+        char *field = unquote_in_place(d.name);
+        if (!d.has_filename)
             return vyx_insertnode(fields_, field, data, 0);
 
         auto *f = static_cast<vyxfile *>(vyx_malloc(sizeof(vyxfile)));
-        if (!f)
-            return fail(Err::System);
-        f->filename = file_name(text_of(filename));
+        if (!f) {
+            set_error(Err::System);
+            return -1;
+        }
+        f->filename = file_name(unquote_in_place(d.filename));
         if (h.has_type) {
             char *t = writable(h.type.data());
             t[h.type.size()] = '\0';
@@ -491,44 +370,6 @@ private:
 
 } // namespace
 
-MediaType vyx_mediatype(const char *value) noexcept
-{
-    string_view s = value ? value : "";
-    std::size_t semi = s.find(';');
-    if (semi == string_view::npos)
-        return {trim(s), {}};
-    return {trim(part(s, 0, semi)), part(s, semi)};
-}
-
-bool vyx_isword(string_view s, string_view lower_word) noexcept
-{
-    return is_word(s, lower_word);
-}
-
-string_view vyx_boundary(string_view params) noexcept
-{
-    Params list(params);
-    Param p;
-    string_view found;
-    bool seen = false;
-    int r;
-    while ((r = list.next(&p)) > 0) {
-        if (!is_word(p.name, "boundary"))
-            continue;
-        if (seen)
-            return {}; // two boundaries: which one would the sender use?
-        found = p.value;
-        seen = true;
-    }
-    if (r < 0 || found.empty() || found.size() > max_boundary ||
-        found.back() == ' ')
-        return {};
-    for (char c : found)
-        if (!is_bchar(c))
-            return {};
-    return found;
-}
-
 int vyx_parsemultipart(vyxlist *fields, vyxlist *files, char *body,
                        std::size_t len, string_view boundary) noexcept
 {
@@ -543,14 +384,19 @@ int vyx_parsemultipart(vyxlist *fields, vyxlist *files, char *body,
     return Parser(fields, files, body, len, boundary).run();
 }
 
+void vyx_free_file_list(vyxlist *files) noexcept
+{
+    if (!files)
+        return;
+    for (vyxnode *n = files->head; n; n = n->next)
+        std::free(n->value);
+    vyx_freedata(files);
+    std::free(files);
+}
+
 void vyx_releasefiles(void) noexcept
 {
-    if (!vyx_Files)
-        return;
-    for (vyxnode *n = vyx_Files->head; n; n = n->next)
-        std::free(n->value);
-    vyx_freedata(vyx_Files);
-    std::free(vyx_Files);
+    vyx_free_file_list(vyx_Files);
     vyx_Files = nullptr;
 }
 

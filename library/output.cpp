@@ -1,19 +1,15 @@
-// Writers of response header lines, cookies and page framing on standard
-// output, and the cookie date. Nothing is escaped here; callers escape with
-// the codecs. The one exception is the line structure of the header block:
-// a CR or LF inside a header's text is written as a blank, so a visitor's
-// value can neither add a header line nor end the block early.
+// Writers of response header lines and page framing on standard output
+// (the cookie lines are in cookie.cpp). Nothing is escaped here; callers
+// escape with the codecs. The one exception is the line structure of the
+// header block: a CR or LF inside a header's text is written as a blank, so
+// a visitor's value can neither add a header line nor end the block early.
 #include <cstdio>
 #include <cstring>
-#include <ctime>
 
 #include "internal.h"
 
-namespace {
-
-// s (or "(null)") on standard output with every CR and LF as a blank. The
-// rest goes out in runs, so the usual text costs one write.
-void put_header_text(const char *s) noexcept
+// The rest goes out in runs, so the usual text costs one write.
+void vyx_put_header_text(const char *s) noexcept
 {
     s = printable(s);
     for (;;) {
@@ -26,8 +22,6 @@ void put_header_text(const char *s) noexcept
     }
 }
 
-} // namespace
-
 void vyx_html_header(void)
 {
     std::fputs("Content-type: text/html\n\n", stdout);
@@ -37,37 +31,37 @@ void vyx_html_header(void)
 void vyx_content_header(const char *type)
 {
     std::fputs("Content-type: ", stdout);
-    put_header_text(type);
+    vyx_put_header_text(type);
     std::fputs("\n\n", stdout);
     std::fflush(stdout);
 }
 
 void vyx_nph_header(const char *version, const char *status)
 {
-    put_header_text(version);
+    vyx_put_header_text(version);
     std::putchar(' ');
-    put_header_text(status);
+    vyx_put_header_text(status);
     std::putchar('\n');
 }
 
 void vyx_status_header(const char *status)
 {
     std::fputs("Status: ", stdout);
-    put_header_text(status);
+    vyx_put_header_text(status);
     std::putchar('\n');
 }
 
 void vyx_location_header(const char *location)
 {
     std::fputs("Location: ", stdout);
-    put_header_text(location);
+    vyx_put_header_text(location);
     std::putchar('\n');
 }
 
 void vyx_pragma_header(const char *s)
 {
     std::fputs("Pragma: ", stdout);
-    put_header_text(s);
+    vyx_put_header_text(s);
     std::putchar('\n');
 }
 
@@ -93,50 +87,4 @@ void vyx_put_hidden(const char *name, const char *value)
 {
     std::printf("<input type=hidden name=\"%s\" value=\"%s\">\n", printable(name),
                 printable(value));
-}
-
-int vyx_put_cookie(const char *name, const char *opaque, const char *expires,
-                   const char *path, const char *domain, int secure)
-{
-    if (!name || !opaque) {
-        set_error(Err::NullArg);
-        return -1;
-    }
-    std::fputs("Set-Cookie: ", stdout);
-    put_header_text(name);
-    std::putchar('=');
-    put_header_text(opaque);
-    std::putchar(';');
-    const struct {
-        const char *label, *text;
-    } attributes[] = {{" expires=", expires}, {" path=", path},
-                      {" domain=", domain}};
-    for (const auto &a : attributes) {
-        if (!a.text)
-            continue;
-        std::fputs(a.label, stdout);
-        put_header_text(a.text);
-        std::putchar(';');
-    }
-    if (secure)
-        std::fputs(" secure", stdout);
-    std::putchar('\n');
-    return 0;
-}
-
-const char *vyx_cookietime(const time_t *t)
-{
-    // The longest English date, a Wednesday, takes 33 bytes and the
-    // terminator.
-    static char date[36];
-    VYX_ASSERT(t != nullptr);
-    std::tm tm;
-    // A time too far out for a calendar year, or names too long for the
-    // buffer in some locale, give the empty text rather than what the last
-    // call left or whatever strftime leaves in a buffer it could not fill.
-    if (!gmtime_r(t, &tm) ||
-        std::strftime(date, sizeof date, "%A, %d-%b-%y %H:%M:%S GMT", &tm) ==
-            0)
-        date[0] = '\0';
-    return date;
 }

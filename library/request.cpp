@@ -99,9 +99,9 @@ static Err body_type(const char *type, std::string_view *boundary) noexcept
         return Err::None;
     MediaType m = vyx_mediatype(type);
     // Relaxed, the parameters (a charset) are ignored: bytes stay bytes.
-    if (vyx_def_relaxed && vyx_isword(m.type, urlencoded))
+    if (vyx_def_relaxed && equal_nocase(m.type, urlencoded))
         return Err::None;
-    if (vyx_def_multipart && vyx_isword(m.type, "multipart/form-data")) {
+    if (vyx_def_multipart && equal_nocase(m.type, "multipart/form-data")) {
         *boundary = vyx_boundary(m.params);
         return boundary->empty() ? Err::UnknownType : Err::None;
     }

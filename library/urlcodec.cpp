@@ -14,17 +14,14 @@
 
 namespace {
 
-constexpr std::array<bool, 256> make_escaped()
-{
-    std::array<bool, 256> t{};
-    t[' '] = t['"'] = t['#'] = t['%'] = t['&'] = true;
-    for (int c = ':'; c <= '@'; ++c) // : ; < = > ? @
-        t[c] = true;
-    return t;
-}
 // The bytes that would end or change a name or value inside a URL or a
-// form; everything else, + and / included, is written as it is.
-constexpr std::array<bool, 256> escaped = make_escaped();
+// form are escaped; everything else, + and / included, is written as it is.
+constexpr bool url_kept(int b)
+{
+    return b != 0 && b != ' ' && b != '"' && b != '#' && b != '%' &&
+           b != '&' && !(b >= ':' && b <= '@'); // : ; < = > ? @
+}
+constexpr KeptBytes url_kept_bytes = byte_table(url_kept);
 
 constexpr std::array<signed char, 256> make_hex()
 {
@@ -50,25 +47,32 @@ static inline unsigned char byte(char c) noexcept
     return static_cast<unsigned char>(c);
 }
 
+bool vyx_percent_encode(FILE *fw, const char *s, const KeptBytes &kept,
+                        HexCase hex) noexcept
+{
+    // The upper-case digits follow the lower-case ones.
+    const char *digits = "0123456789abcdef0123456789ABCDEF" +
+                         (hex == HexCase::Upper ? 16 : 0);
+    auto *p = reinterpret_cast<const unsigned char *>(s);
+    for (;;) {
+        const unsigned char *run = p;
+        while (kept[*p])
+            ++p;
+        std::size_t n = static_cast<std::size_t>(p - run);
+        if (n && std::fwrite(run, 1, n, fw) != n)
+            return false;
+        if (!*p)
+            return true;
+        const char esc[3] = {'%', digits[*p >> 4], digits[*p & 15]};
+        std::fwrite(esc, 1, sizeof esc, fw);
+        ++p;
+    }
+}
+
 int vyx_urlescape(const char *s, FILE *fw)
 {
     VYX_ASSERT(s != nullptr);
-    static constexpr char digits[] = "0123456789abcdef";
-    const char *run = s;
-    for (;; ++s) {
-        unsigned char c = byte(*s);
-        if (c != 0 && !escaped[c])
-            continue;
-        std::size_t n = static_cast<std::size_t>(s - run);
-        if (n && std::fwrite(run, 1, n, fw) != n)
-            return -1;
-        if (c == 0)
-            return 0;
-        // Only a failed unchanged byte counts as a failure.
-        const char esc[3] = {'%', digits[c >> 4], digits[c & 0xF]};
-        std::fwrite(esc, 1, sizeof esc, fw);
-        run = s + 1;
-    }
+    return vyx_percent_encode(fw, s, url_kept_bytes, HexCase::Lower) ? 0 : -1;
 }
 
 int vyx_urlencode(char *s, FILE *fw)
