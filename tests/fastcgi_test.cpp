@@ -717,6 +717,10 @@ TEST(FastCgi, SigtermLetsTheRequestFinish)
 {
     Responder resp;
     Client c(resp.path());
+    // A first answer on the kept connection shows the program is serving
+    // it, its handler in place: a signal any sooner would test start-up.
+    c.send(request(1, get("a=0")));
+    ASSERT_EQ(c.answer(1), as_cgi(get("a=0")));
     Request p = post("a=1&b=2");
     // The body is held back until the signal is in.
     c.send(begin(1) + stream(Params, 1, pairs(p.params)));
