@@ -1,5 +1,6 @@
 // The front door: reads the request's form data and cookies into the global
 // lists, answers lookups by name, and releases it all.
+#include <array>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -19,6 +20,10 @@ vyxlist *vyx_Cookies = nullptr;
 // that vyx_Formdata and vyx_Cookies point into. Released with their lists.
 static char *vyx_Buf = nullptr;
 static char *vyx_Cookiebuf = nullptr;
+// A relaxed request's body of no form type, kept as sent for vyx_body().
+// Released with the form data.
+static char *vyx_Body = nullptr;
+static std::size_t vyx_Bodysize = 0;
 
 RequestBuffers vyx_request_buffers() noexcept
 {
@@ -95,8 +100,10 @@ static bool no_body(const char *field) noexcept
 // Whether we read a body of this type. By default only exactly the
 // urlencoded type: a charset or other parameter is an encoding we do not
 // decode, and the letter case is part of the match. The settings widen that;
-// a multipart type gives its boundary (a view into the environment).
-static Err body_type(const char *type, std::string_view *boundary) noexcept
+// a multipart type gives its boundary (a view into the environment), and a
+// body that is no form at all sets *raw.
+static Err body_type(const char *type, std::string_view *boundary,
+                     bool *raw) noexcept
 {
     constexpr std::string_view urlencoded = "application/x-www-form-urlencoded";
     if (type && type == urlencoded)
@@ -109,18 +116,26 @@ static Err body_type(const char *type, std::string_view *boundary) noexcept
         *boundary = vyx_boundary(m.params);
         return boundary->empty() ? Err::UnknownType : Err::None;
     }
+    // An upload the program did not opt into stays refused: taking it whole
+    // as one opaque body would hide that the form's fields went unread.
+    if (vyx_def_relaxed && !vyx_isword(m.type, "multipart/form-data")) {
+        *raw = true;
+        return Err::None;
+    }
     return Err::UnknownType;
 }
 
-// The body of a POST, read into vyx_Buf (which stays NULL when a relaxed
-// request announces no body): its length and, for a multipart body, its
-// boundary. Returns 0 or -1.
-static int read_body(std::size_t *size, std::string_view *boundary) noexcept
+// The body of a POST (or of a relaxed PUT, PATCH or DELETE), read into
+// vyx_Buf (which stays NULL when a relaxed request announces no body): its
+// length and, for a multipart body, its boundary; *raw when it is no form.
+// Returns 0 or -1.
+static int read_body(std::size_t *size, std::string_view *boundary,
+                     bool *raw) noexcept
 {
     // Browsers post a form of nothing but unticked boxes with no body.
     if (vyx_def_relaxed && no_body(vyx_Env->content_length))
         return 0;
-    Err e = body_type(vyx_Env->content_type, boundary);
+    Err e = body_type(vyx_Env->content_type, boundary, raw);
     if (e != Err::None) {
         set_error(e);
         return -1;
@@ -145,6 +160,29 @@ static int read_body(std::size_t *size, std::string_view *boundary) noexcept
     vyx_Buf[len] = '\0';
     *size = len;
     return 0;
+}
+
+// Relaxed, these carry a body as POST does: the methods a JSON API is
+// called with. Matched byte for byte, as GET and POST are.
+static bool body_method(const char *method) noexcept
+{
+    constexpr std::array<std::string_view, 3> methods = {"PUT", "PATCH",
+                                                         "DELETE"};
+    for (std::string_view m : methods)
+        if (method == m)
+            return true;
+    return false;
+}
+
+// The body was no form: it becomes vyx_body()'s, and the form is read from
+// the query string instead. Returns 0 or -1.
+static int keep_body(std::size_t len) noexcept
+{
+    vyx_Body = vyx_Buf;
+    vyx_Bodysize = len;
+    vyx_Buf = nullptr;
+    vyx_Formdata->source = 2;
+    return read_query();
 }
 
 int vyx_initformdata(void)
@@ -175,18 +213,22 @@ int vyx_initformdata(void)
     int read;
     std::size_t len = 0;
     std::string_view boundary;
+    bool raw = false;
     if (std::strcmp(method, "GET") == 0 ||
         (vyx_def_relaxed && std::strcmp(method, "HEAD") == 0)) {
         vyx_Formdata->source = 2;
         read = read_query();
-    } else if (std::strcmp(method, "POST") == 0) {
+    } else if (std::strcmp(method, "POST") == 0 ||
+               (vyx_def_relaxed && body_method(method))) {
         vyx_Formdata->source = 1;
-        read = read_body(&len, &boundary);
+        read = read_body(&len, &boundary, &raw);
     } else {
         set_error(Err::BadMethod);
         return -1;
     }
     if (read != 0)
+        return -1;
+    if (raw && keep_body(len) != 0)
         return -1;
     if (!vyx_Buf) // no query string, or no body: an empty form
         return 0;
@@ -243,6 +285,13 @@ const char **vyx_getcookies(int *count, const char *name)
     return as_texts(vyx_getnodevalues(vyx_Cookies, count, name));
 }
 
+const char *vyx_body(size_t *size)
+{
+    if (size)
+        *size = vyx_Body ? vyx_Bodysize : 0;
+    return vyx_Body;
+}
+
 static void release(vyxlist *&list, char *&buf) noexcept
 {
     if (list) {
@@ -258,6 +307,9 @@ void vyx_freeformdata(void)
 {
     vyx_releasefiles();
     release(vyx_Formdata, vyx_Buf);
+    std::free(vyx_Body);
+    vyx_Body = nullptr;
+    vyx_Bodysize = 0;
 }
 
 void vyx_freecookies(void)

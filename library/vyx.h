@@ -345,7 +345,13 @@ int vyx_parsecookiebuf(vyxlist *cdata, char *cookies);
  *   may carry parameters after ';' ("...-urlencoded; charset=UTF-8"; the
  *   bytes are still decoded as bytes); a POST with CONTENT_LENGTH 0, empty
  *   or unset gives an empty form (source 1, stdin not read) whatever its
- *   type. A length that is no number is still code 5.
+ *   type. A length that is no number is still code 5. PUT, PATCH and
+ *   DELETE (byte for byte) are read as POST is. A body of any type but
+ *   urlencoded and multipart/form-data (JSON, XML, text, octet-stream, or
+ *   no type at all) is read the same way (CONTENT_LENGTH bytes, at most
+ *   vyx_def_maxdata; a short body is code 6) and kept as sent for
+ *   vyx_body(); vyx_Formdata then holds the query string's pairs (source
+ *   2). multipart/form-data without vyx_def_multipart stays code 12.
  * vyx_def_multipart not 0: a POST of type multipart/form-data (letter case
  *   free) with a boundary parameter of 1 to 70 characters is read into
  *   vyx_Formdata (fields) and vyx_Files (files); see vyx_Files. */
@@ -396,6 +402,16 @@ const vyxfile *vyx_getfile(const char *name);
  * number in *count; release the array (not the records) with free(). As
  * vyx_getnodevalues(). */
 const vyxfile **vyx_getfiles(int *count, const char *name);
+
+/* The body of a relaxed request whose type is no form's (see
+ * vyx_def_relaxed), kept as sent: *size bytes, any values (zero bytes
+ * included), followed by a zero byte that *size does not count. Returns NULL
+ * and *size 0 when the request had no such body: no body at all, a form or
+ * an upload, a body refused or cut short, or after vyx_freeformdata(). A
+ * body read whole stays even when reading the query string's pairs failed
+ * after it. size may be NULL. The bytes belong to the library and die with
+ * vyx_freeformdata(). This function can't fail and sets no code. */
+const char *vyx_body(size_t *size);
 
 /* vyx_initenv(), vyx_initformdata(), vyx_initcookies(), stopping at the first
  * failure. Returns 0, or -1 with the failing step's code. What the steps
