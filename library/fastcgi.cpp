@@ -677,6 +677,11 @@ static void reset_library() noexcept
 // is read for one stall limit at most, as a peer may send forever.
 static void close_after_body() noexcept
 {
+    // The answer is complete: saying so at once lets a server that stopped
+    // sending the body when the answer came (nginx) finish it, rather than
+    // both sides waiting for the other until the stall limit.
+    if (!st.broken)
+        shutdown(st.conn, SHUT_WR);
     timespec start{};
     clock_gettime(CLOCK_MONOTONIC, &start);
     while (!st.broken && !st.stdin_done && !st.aborted &&
