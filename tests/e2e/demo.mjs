@@ -1,10 +1,11 @@
 // The demo in a real browser: fill and post the form, find every value
 // shown escaped (as text, never as markup), get the cookie back, and upload
-// a file.
-// Usage: node demo.mjs URL USER_DATA_DIR
+// a file. Given the JSON endpoint's URL too (same origin), page script calls
+// it with fetch() as today's pages call their APIs.
+// Usage: node demo.mjs URL USER_DATA_DIR [JSON_URL]
 import { chromium } from 'playwright-core';
 
-const [url, userDataDir] = process.argv.slice(2);
+const [url, userDataDir, jsonUrl] = process.argv.slice(2);
 
 // CRC-32 as zip computes it, to check the demo's.
 function crc32(bytes) {
@@ -106,6 +107,36 @@ try {
   const fields = await page.$$eval('h2 + ul li', (lis) => lis.map((li) => li.textContent));
   for (const item of ['note = Zoé & <i>', 'form = upload']) {
     expect(fields.includes(item), `upload field: ${item} (got ${JSON.stringify(fields)})`);
+  }
+
+  if (jsonUrl) {
+    // fetch() from the page: JSON with POST and PUT, and a body fetch()
+    // types as text/plain by itself, which the endpoint refuses.
+    const doc = { name: 'Zoé <b>', n: [1, 2.5, true, null], nested: { a: [] } };
+    const calls = await page.evaluate(async ({ api, doc }) => {
+      const call = async (method, query, body, type) => {
+        const headers = type ? { 'Content-Type': type } : {};
+        const r = await fetch(api + query, { method, headers, body });
+        return { status: r.status, type: r.headers.get('content-type'),
+                 json: await r.json() };
+      };
+      return [
+        await call('POST', '?id=7', JSON.stringify(doc), 'application/json'),
+        await call('PUT', '', JSON.stringify([doc]), 'application/json; charset=utf-8'),
+        await call('POST', '', JSON.stringify(doc)),
+      ];
+    }, { api: jsonUrl, doc });
+    const same = (a, b) => JSON.stringify(a) === JSON.stringify(b);
+    const [post, put, untyped] = calls;
+    const sent = JSON.stringify(doc);
+    expect(post.status === 200 && post.type === 'application/json' &&
+           same(post.json, { method: 'POST', form: { id: '7' },
+                             bytes: Buffer.byteLength(sent), json: doc }),
+           `fetch POST: ${JSON.stringify(post)}`);
+    expect(put.status === 200 && put.json.method === 'PUT' && same(put.json.json, [doc]),
+           `fetch PUT: ${JSON.stringify(put)}`);
+    expect(untyped.status === 415 && same(untyped.json, { error: 'send application/json' }),
+           `fetch without a JSON type: ${JSON.stringify(untyped)}`);
   }
 } finally {
   await context.close();
