@@ -27,6 +27,8 @@ static void reset_library()
     vyx_def_maxdata = 1048576;
     vyx_def_relaxed = 0;
     vyx_def_multipart = 0;
+    vyx_def_spool = 0;
+    vyx_fail_write_at(0, 0);
 }
 
 void FreshLibrary::SetUp() { reset_library(); }
