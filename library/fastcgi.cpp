@@ -95,7 +95,7 @@ constexpr const char *request_names[] = {
 // Every setting a program may change, as it stood at the first vyx_accept().
 // A new vyx_def_ setting belongs here and in save_settings/restore_settings.
 struct Settings {
-    int hcontrol, mincount, maxcount, maxdata, relaxed, multipart;
+    int hcontrol, mincount, maxcount, maxdata, relaxed, multipart, spool;
 };
 
 
@@ -159,7 +159,8 @@ enum class Got { Request, Body, Closed };
 static Settings save_settings() noexcept
 {
     return {vyx_def_hcontrol, vyx_def_mincount, vyx_def_maxcount,
-            vyx_def_maxdata, vyx_def_relaxed, vyx_def_multipart};
+            vyx_def_maxdata, vyx_def_relaxed, vyx_def_multipart,
+            vyx_def_spool};
 }
 
 static void restore_settings(const Settings &s) noexcept
@@ -170,6 +171,7 @@ static void restore_settings(const Settings &s) noexcept
     vyx_def_maxdata = s.maxdata;
     vyx_def_relaxed = s.relaxed;
     vyx_def_multipart = s.multipart;
+    vyx_def_spool = s.spool;
 }
 
 // ---- waiting on the connection ---------------------------------------------

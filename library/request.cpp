@@ -13,6 +13,7 @@
 int vyx_def_maxdata = 1048576;
 int vyx_def_relaxed = 0;
 int vyx_def_multipart = 0;
+int vyx_def_spool = 0;
 
 vyxlist *vyx_Formdata = nullptr;
 vyxlist *vyx_Cookies = nullptr;
@@ -24,6 +25,8 @@ static char *vyx_Cookiebuf = nullptr;
 // Released with the form data.
 static char *vyx_Body = nullptr;
 static std::size_t vyx_Bodysize = 0;
+// The blocks that hold the texts of a spooled multipart body.
+static char *vyx_Parts = nullptr;
 
 RequestBuffers vyx_request_buffers() noexcept
 {
@@ -138,14 +141,24 @@ static int read_body(std::size_t *size, std::string_view *boundary,
     Err e = body_type(vyx_Env->content_type, boundary, raw);
     if (e != Err::None) {
         set_error(e);
+        vyx_setdetail("CONTENT_TYPE \"%.100s\" is not a type read here",
+                      printable(vyx_Env->content_type));
         return -1;
     }
     std::size_t len = 0;
     e = body_length(vyx_Env->content_length, &len);
     if (e != Err::None) {
         set_error(e);
+        vyx_setdetail(e == Err::MaxData
+                          ? "CONTENT_LENGTH \"%.40s\" is over vyx_def_maxdata"
+                          : "CONTENT_LENGTH \"%.40s\" is no length above 0",
+                      printable(vyx_Env->content_length));
         return -1;
     }
+    *size = len;
+    // Spooled, a multipart body is read as it is parsed.
+    if (!boundary->empty() && vyx_def_spool != 0)
+        return 0;
     vyx_Buf = static_cast<char *>(vyx_malloc(len + 1));
     if (!vyx_Buf) {
         set_error(Err::System);
@@ -153,12 +166,13 @@ static int read_body(std::size_t *size, std::string_view *boundary,
     }
     // One read of exactly the announced size: whatever follows on standard
     // input is not ours to consume.
-    if (std::fread(vyx_Buf, 1, len, stdin) != len) {
+    std::size_t got = std::fread(vyx_Buf, 1, len, stdin);
+    if (got != len) {
         set_error(Err::ReadError);
+        vyx_setdetail("the body ended after %zu of %zu bytes", got, len);
         return -1;
     }
     vyx_Buf[len] = '\0';
-    *size = len;
     return 0;
 }
 
@@ -183,6 +197,27 @@ static int keep_body(std::size_t len) noexcept
     vyx_Buf = nullptr;
     vyx_Formdata->source = 2;
     return read_query();
+}
+
+static std::size_t read_stdin(void *, char *buf, std::size_t n) noexcept
+{
+    return std::fread(buf, 1, n, stdin);
+}
+
+// A multipart body read from stdin as it arrives, its large files spooled.
+static int read_spooled(std::size_t len, std::string_view boundary) noexcept
+{
+    if (vyx_def_spool < 0) {
+        errno = EINVAL;
+        set_error(Err::System);
+        vyx_setdetail("vyx_def_spool is %d: it must be 0 (off) or a size in "
+                      "bytes", vyx_def_spool);
+        return -1;
+    }
+    return vyx_streammultipart(vyx_Formdata, vyx_Files, {read_stdin, nullptr},
+                               len, boundary,
+                               static_cast<std::size_t>(vyx_def_spool),
+                               &vyx_Parts);
 }
 
 int vyx_initformdata(void)
@@ -230,6 +265,8 @@ int vyx_initformdata(void)
         return -1;
     if (raw && keep_body(len) != 0)
         return -1;
+    if (!boundary.empty() && vyx_def_spool != 0)
+        return read_spooled(len, boundary);
     if (!vyx_Buf) // no query string, or no body: an empty form
         return 0;
     if (!boundary.empty())
@@ -310,6 +347,7 @@ void vyx_freeformdata(void)
     std::free(vyx_Body);
     vyx_Body = nullptr;
     vyx_Bodysize = 0;
+    vyx_freechain(&vyx_Parts);
 }
 
 void vyx_freecookies(void)

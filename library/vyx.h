@@ -69,6 +69,16 @@ const char *vyx_strerror(void);
 /* Writes "s: message\n" to fw, with the message of vyx_strerror(). */
 void vyx_perror(FILE *fw, const char *s);
 
+/* One line of English on the last failure of reading the request
+ * (vyx_initformdata() and what it reads): what was wrong and where, e.g.
+ * "part 2 has no name parameter" or "the body ended after 512 of 4096
+ * bytes". "" when the code in vyxerrno came with no detail, or was reset
+ * (by hand, or between FastCGI requests) or replaced by a later failure.
+ * The text is static, valid until the next failure; bytes below 0x20 of the
+ * request show as '?'. It adds to the code and never changes it. This
+ * function can't fail. */
+const char *vyx_errdetail(void);
+
 /* ---- strings: each result is new memory, released with free() ---------- */
 
 /* Returns s1 followed by s2; a NULL argument counts as empty. Both NULL:
@@ -358,8 +368,25 @@ int vyx_parsecookiebuf(vyxlist *cdata, char *cookies);
 extern int vyx_def_relaxed;    /* 0 */
 extern int vyx_def_multipart;  /* 0 */
 
-/* One uploaded file. Every text and the data live in the body buffer and die
- * with vyx_freeformdata(). */
+/* Spooling of multipart bodies (with vyx_def_multipart): 0, the default,
+ * reads the body whole into memory, as described at vyx_Files. Above 0, the
+ * body is read from stdin in pieces of 128 KiB and parsed as it arrives,
+ * with the same results, and the data of each file larger than
+ * vyx_def_spool bytes goes to a temporary file instead of memory
+ * (vyxfile.fd). Memory then holds the fields and the smaller files, not the
+ * body: a 1 GiB upload costs well under a megabyte more than a GET.
+ * Temporary files are made in $TMPDIR, else /tmp, with no name (or, where
+ * the file system cannot, a random name removed at once): nothing is left
+ * on disk however the process ends. A file that cannot be made or written
+ * (a full disk) gives code 1 with the system's error in vyxsyserr, and
+ * leaves nothing. A body cut short keeps the parts that arrived whole, and
+ * gives code 6. vyx_def_maxdata still caps the body. Below 0: code 1
+ * (EINVAL) for a multipart body. Use it for uploads of any size; 65536 keeps
+ * small files in memory and costs one temporary file per larger one. */
+extern int vyx_def_spool;      /* 0 */
+
+/* One uploaded file. Every text, the data and the descriptor die with
+ * vyx_freeformdata(). */
 typedef struct vyxfile {
     const char *filename; /* last path component as sent (after the last '/'
                              or backslash, up to a zero byte; "." and ".."
@@ -367,8 +394,14 @@ typedef struct vyxfile {
                              Never use it as a path unchecked */
     const char *type;     /* the part's Content-Type as sent, blanks around
                              it trimmed, or "" */
-    const char *data;     /* size bytes, any values, followed by a zero byte */
+    const char *data;     /* size bytes, any values, followed by a zero
+                             byte; NULL for a spooled file (fd >= 0) */
     size_t size;
+    int fd;               /* -1: the data is in memory. Else the spooled
+                             file (see vyx_def_spool): a read-only
+                             descriptor at offset 0 of size bytes, owned by
+                             the library and closed by vyx_freeformdata();
+                             read it, never close it */
 } vyxfile;
 
 /* The files of a multipart body: name -> vyxfile (the value slot points at
@@ -377,7 +410,7 @@ typedef struct vyxfile {
  * without files. Read it; never insert into it or delete from it.
  *
  * A multipart body is read like a urlencoded one (exactly CONTENT_LENGTH
- * bytes, at most vyx_def_maxdata). Each part needs a header
+ * bytes, at most vyx_def_maxdata), or spooled (vyx_def_spool). Each part needs a header
  * "Content-Disposition: form-data" with a name parameter; header and
  * parameter names are matched without regard to case, values are tokens or
  * quoted strings, lines end in CRLF or LF. A part without a filename
@@ -391,12 +424,23 @@ typedef struct vyxfile {
  * other characters than a boundary may hold), 6 (no boundary, a part without
  * that header or its name, a header or parameter given twice, header lines
  * that never end or are no header, no closing boundary), 13 (one part too
- * many); the parts read before a failure stay until vyx_freeformdata(). */
+ * many); the parts read before a failure stay until vyx_freeformdata(),
+ * a part whose delimiter line the body ends in included.
+ * vyx_errdetail() says what was wrong and in which part. */
 extern vyxlist *vyx_Files;
 
 /* The first file of field name, or NULL (absent: no code; no vyx_Files:
  * code 11). */
 const vyxfile *vyx_getfile(const char *name);
+
+/* Stores the content of f (in memory or spooled) in a new file at path,
+ * mode 0600, never replacing anything there: an existing file or link is
+ * refused with EEXIST. A spooled file is linked under that name where the
+ * system allows it (no byte copied; path on the same file system as the
+ * spool folder); otherwise the content is copied. f's descriptor offset is
+ * not moved. Returns 0, or -1 with code 1 and the system's error in
+ * vyxsyserr, leaving nothing at path; code 14 when f or path is NULL. */
+int vyx_savefile(const vyxfile *f, const char *path);
 
 /* New memory: every file of field name in body order and a final NULL, their
  * number in *count; release the array (not the records) with free(). As

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <stdio_ext.h>
 #include <stdexcept>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -27,6 +28,8 @@ static void reset_library()
     vyx_def_maxdata = 1048576;
     vyx_def_relaxed = 0;
     vyx_def_multipart = 0;
+    vyx_def_spool = 0;
+    vyx_fail_write_at(0, 0);
 }
 
 void FreshLibrary::SetUp() { reset_library(); }
@@ -78,10 +81,14 @@ void with_stdin(const std::string &data, const std::function<void()> &fn)
     int saved = dup(STDIN_FILENO);
     dup2(fd, STDIN_FILENO);
     close(fd);
+    // What an earlier reader left in the stream's buffer (a body it stopped
+    // reading midway) is not this input's.
+    __fpurge(stdin);
     std::clearerr(stdin);
     fn();
     dup2(saved, STDIN_FILENO);
     close(saved);
+    __fpurge(stdin);
     std::clearerr(stdin);
 }
 
