@@ -54,7 +54,7 @@ upload() {
   floor=$(awk '$1 == "peak" { print $2 }' "$got")
   meta=$(fetch "$got" --max-time 300 -F "f=@$back/big.bin;type=application/octet-stream" "$url")
   expect_eq "$served: upload of $mib MiB" "200 text/plain" "$meta"
-  read -r _ _ size where name < <(grep '^file ' "$got") || true
+  read -r _ size where name < <(grep '^file ' "$got") || true
   peak=$(awk '$1 == "peak" { print $2 }' "$got")
   expect_eq "$served: size" $((mib << 20)) "${size:-none}"
   expect_eq "$served: held" spooled "${where:-none}"
