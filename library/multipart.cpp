@@ -192,9 +192,14 @@ public:
         const char *p = from;
         for (; last - p >= lanes - 1; p += lanes) {
             std::uint64_t half[2];
-            Block m = (load(p) == '\n') & (load(p + 1) == '-') &
-                      (load(p + 2) == '-') & (load(p + 3) == text_[3]) &
-                      (load(p + len_ - 1) == text_[len_ - 1]);
+            // Most blocks hold no line feed at all: one compare rules them out.
+            Block m = load(p) == '\n';
+            std::memcpy(half, &m, sizeof half);
+            if ((half[0] | half[1]) == 0)
+                continue;
+            m &= (load(p + 1) == '-') & (load(p + 2) == '-') &
+                 (load(p + 3) == text_[3]) &
+                 (load(p + len_ - 1) == text_[len_ - 1]);
             std::memcpy(half, &m, sizeof half);
             for (int h = 0; h < 2; ++h)
                 for (std::uint64_t bits = half[h]; bits;) {
@@ -722,10 +727,13 @@ public:
 
     int run()
     {
-        win_ = static_cast<char *>(vyx_malloc(window));
+        // Room for the bytes kept from one read to the next besides a whole
+        // read, so that each read is of the full size: a stdio stream reads
+        // a large request straight into the window, in whole blocks.
+        cap_ = window + 4096;
+        win_ = static_cast<char *>(vyx_malloc(cap_));
         if (!win_)
             return system_error();
-        cap_ = window;
         Line kind = Line::None;
         if (fill() != 0 || first_delimiter(&kind) != 0)
             return -1;
@@ -795,7 +803,7 @@ private:
             win_ = w;
             cap_ *= 2;
         }
-        std::size_t want = std::min(cap_ - end_, left_);
+        std::size_t want = std::min({cap_ - end_, left_, window});
         if (want == 0)
             return 0;
         std::size_t n = src_.read(src_.ctx, win_ + end_, want);
