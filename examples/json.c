@@ -6,7 +6,8 @@
  *          --data '{"name":"Ada","tags":["x"]}' 'http://HOST/cgi-bin/json?id=7'
  *     {"method":"PUT","form":{"id":"7"},"bytes":27,"json":{"name":"Ada",...}}
  *
- * "form" holds the query string's pairs (or a posted form's), "json" the
+ * "form" holds the query string's pairs (or a posted form's; a request
+ * without a body is read as a POST without one: an empty form), "json" the
  * body read back and written anew. A body that is no JSON gets 400, one of
  * another type than application/json 415, one over the size limit 413;
  * each with {"error": "..."}.
