@@ -730,7 +730,7 @@ public:
         // Room for the bytes kept from one read to the next besides a whole
         // read, so that each read is of the full size: a stdio stream reads
         // a large request straight into the window, in whole blocks.
-        cap_ = window + 4096;
+        cap_ = window + 2 * page;
         win_ = static_cast<char *>(vyx_malloc(cap_));
         if (!win_)
             return system_error();
@@ -760,6 +760,7 @@ public:
     // The window: large reads for speed, small enough to stay a rounding
     // error beside the program.
     static constexpr std::size_t window = 128 * 1024;
+    static constexpr std::size_t page = 4096;
 
 private:
     enum class Sink { Field, File, Discard };
@@ -950,6 +951,11 @@ private:
             std::size_t stop = at;
             if (stop > pos_ && win_[stop - 1] == '\r')
                 --stop;
+            // A file is written in whole pages while more comes: a write
+            // that ends inside a page makes the system fill it twice.
+            std::size_t over = (size_ + (stop - pos_)) % page;
+            if (k == Line::More && sink_ == Sink::File && over < stop - pos_)
+                stop -= over;
             if (emit(win_ + pos_, stop - pos_) != 0)
                 return -1;
             pos_ = stop;

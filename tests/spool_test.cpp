@@ -479,7 +479,7 @@ TEST_F(Spool, AFullDiskIsCodeOneAndLeavesNothing)
     ASSERT_GE(pid, 0);
     if (pid == 0) {
         if (unshare(CLONE_NEWNS) != 0 ||
-            mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            mount("none", "/", "none", MS_REC | MS_PRIVATE, nullptr) != 0 ||
             mount("vyxtest", dir.path().c_str(), "tmpfs", 0, "size=64k") != 0)
             _exit(77);
         setenv("TMPDIR", dir.path().c_str(), 1);
