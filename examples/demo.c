@@ -2,10 +2,12 @@
  *
  * A GET shows a form. Posting it shows every value that arrived, escaped for
  * HTML, and sets a cookie that counts the posts; every page lists the
- * cookies the browser sent. A second form uploads a file: the page reports
- * its name, type, size and CRC-32. Whatever a visitor types or sends, the
- * page only ever shows it escaped. Pages are in UTF-8, so any script a visitor writes in
- * comes back as typed.
+ * cookies the browser sent. A second form uploads a file of up to 256 MiB:
+ * the page reports its name, type, size and CRC-32. A file above 64 KiB is
+ * spooled to a temporary file as it arrives, so a large upload costs the
+ * process no more memory than a small one. Whatever a visitor types or
+ * sends, the page only ever shows it escaped. Pages are in UTF-8, so any
+ * script a visitor writes in comes back as typed.
  *
  * The same binary runs as CGI and as a FastCGI backend (see vyx_accept()).
  *
@@ -15,6 +17,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
 
 #include "vyx.h"
 
@@ -69,10 +72,10 @@ static void show_form(void)
     puts("</form>");
 }
 
-/* CRC-32 as zip and PNG compute it, bit by bit: a demo needs no table. */
-static unsigned long crc32(const char *data, size_t size)
+/* CRC-32 as zip and PNG compute it, bit by bit: a demo needs no table.
+ * Start with 0xffffffff, feed the bytes, and flip the result's bits. */
+static unsigned long crc32_add(unsigned long c, const char *data, size_t size)
 {
-    unsigned long c = 0xffffffffUL;
     size_t i;
     int k;
 
@@ -81,18 +84,47 @@ static unsigned long crc32(const char *data, size_t size)
         for (k = 0; k < 8; k++)
             c = (c & 1) ? (c >> 1) ^ 0xedb88320UL : c >> 1;
     }
-    return c ^ 0xffffffffUL;
+    return c;
+}
+
+/* The CRC-32 of a file held in memory or spooled. A spooled file is read
+ * with pread(), which leaves its descriptor's offset alone. Returns 0, or -1
+ * when reading fails. */
+static int file_crc32(const vyxfile *f, unsigned long *crc)
+{
+    unsigned long c = 0xffffffffUL;
+    char buf[65536];
+    off_t at = 0;
+    ssize_t n;
+
+    if (f->fd < 0) {
+        c = crc32_add(c, f->data, f->size);
+    } else {
+        while ((n = pread(f->fd, buf, sizeof buf, at)) > 0) {
+            c = crc32_add(c, buf, (size_t)n);
+            at += n;
+        }
+        if (n < 0)
+            return -1;
+    }
+    *crc = c ^ 0xffffffffUL;
+    return 0;
 }
 
 /* The uploaded file's name and type are the visitor's text: escaped. */
 static void show_upload(const vyxfile *f)
 {
+    unsigned long crc;
+
     fputs("<p id=\"upload\">File <code>", stdout);
     vyx_htmlescape_utf8(f->filename, stdout);
     fputs("</code>, type <code>", stdout);
     vyx_htmlescape_utf8(f->type, stdout);
-    printf("</code>, %lu bytes, CRC-32 %08lx.</p>\n", (unsigned long)f->size,
-           crc32(f->data, f->size));
+    if (file_crc32(f, &crc) == 0)
+        printf("</code>, %lu bytes, CRC-32 %08lx.</p>\n",
+               (unsigned long)f->size, crc);
+    else
+        printf("</code>, %lu bytes, unreadable.</p>\n", (unsigned long)f->size);
 }
 
 /* Set-Cookie is a header line, so it goes out before the Content-type. The
@@ -118,6 +150,8 @@ static void answer(void)
     const vyxfile *upload;
 
     vyx_def_multipart = 1; /* the upload form posts multipart/form-data */
+    vyx_def_spool = 65536; /* larger files go to disk as they arrive */
+    vyx_def_maxdata = 256 << 20;
     if (vyx_init() != 0) {
         /* Another method, another body type, an oversized body... */
         vyx_status_header("400 Bad Request");

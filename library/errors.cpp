@@ -1,5 +1,6 @@
 // The one process-wide error code, its messages, and the assertion stop.
 #include <cerrno>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -31,10 +32,36 @@ static_assert(sizeof vyxerrlist / sizeof vyxerrlist[0] ==
                   static_cast<int>(Err::MaxData) + 1,
               "one message per code");
 
+// The detail belongs to the code it was written for: once vyxerrno holds
+// another code, or was reset by hand or between FastCGI requests, it is
+// stale and reads as "".
+static char detail[256];
+static int detail_code = 0;
+
 void vyx_seterrno(int n) noexcept
 {
     vyxsyserr = n == static_cast<int>(Err::System) ? errno : 0;
     vyxerrno = n;
+    detail[0] = '\0';
+    detail_code = 0;
+}
+
+void vyx_setdetail(const char *format, ...) noexcept
+{
+    va_list ap;
+    va_start(ap, format);
+    std::vsnprintf(detail, sizeof detail, format, ap);
+    va_end(ap);
+    // One line whatever the request held: names and types come from it.
+    for (char *p = detail; *p; ++p)
+        if (static_cast<unsigned char>(*p) < 0x20 || *p == 0x7f)
+            *p = '?';
+    detail_code = vyxerrno;
+}
+
+const char *vyx_errdetail(void)
+{
+    return vyxerrno != 0 && vyxerrno == detail_code ? detail : "";
 }
 
 const char *vyx_strerror(void)

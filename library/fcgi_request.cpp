@@ -7,6 +7,7 @@
 #include <cstring>
 #include <optional>
 
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include "fcgi.h"
@@ -452,6 +453,11 @@ bool fcgi::read_request() noexcept
 // is read for one stall limit at most, as a peer may send forever.
 static void close_after_body() noexcept
 {
+    // The answer is complete: saying so at once lets a server that stopped
+    // sending the body when the answer came (nginx) finish it, rather than
+    // both sides waiting for the other until the stall limit.
+    if (!conn.broken)
+        shutdown(conn.fd, SHUT_WR);
     timespec start{};
     clock_gettime(CLOCK_MONOTONIC, &start);
     while (!conn.broken && !req->stdin_done && !req->aborted &&

@@ -39,6 +39,11 @@ void vyx_seterrno(int n) noexcept;
 
 inline void set_error(Err e) noexcept { vyx_seterrno(static_cast<int>(e)); }
 
+// The line vyx_errdetail() gives for the code just set (printf format); set
+// it right after the code, as any new code clears it.
+void vyx_setdetail(const char *format, ...) noexcept
+    __attribute__((format(printf, 1, 2)));
+
 // ---- settings ------------------------------------------------------------
 
 // Every vyx_def_ setting a program may change: its type, name (after the
@@ -55,7 +60,8 @@ inline void set_error(Err e) noexcept { vyx_seterrno(static_cast<int>(e)); }
     X(int, maxcount, 1000)                                                 \
     X(int, maxdata, 1048576)                                               \
     X(int, relaxed, 0)                                                     \
-    X(int, multipart, 0)
+    X(int, multipart, 0)                                                   \
+    X(int, spool, 0)
 
 // ---- assertions ----------------------------------------------------------
 
@@ -289,12 +295,56 @@ std::string_view vyx_boundary(std::string_view params) noexcept;
 int vyx_parsemultipart(vyxlist *fields, vyxlist *files, char *body,
                        std::size_t len, std::string_view boundary) noexcept;
 
-// Releases a list of files made by vyx_parsemultipart(): the vyxfile
-// records, the nodes and the list itself. NULL does nothing.
+// Releases a list of files made by vyx_parsemultipart() or
+// vyx_streammultipart(): the vyxfile records, closing their spooled files,
+// the nodes and the list itself. NULL does nothing.
 void vyx_free_file_list(vyxlist *files) noexcept;
 
 // Releases vyx_Files with vyx_free_file_list() and sets it to NULL.
 void vyx_releasefiles(void) noexcept;
+
+// Where a streamed body comes from: read puts at most n bytes at buf and
+// returns how many, 0 when the source has no more.
+struct BodySource {
+    std::size_t (*read)(void *ctx, char *buf, std::size_t n);
+    void *ctx;
+};
+
+// Reads a multipart body of len bytes from src as it arrives, with the
+// results of vyx_parsemultipart() on the same bytes: the parts go to fields
+// and files, their texts to blocks added to *chain (released with
+// vyx_freechain()). A file's data over spool bytes goes to a temporary file
+// (vyxfile.fd). A body cut short is parsed as far as it came, keeping the
+// parts it holds, and gives code 6. Returns 0, or -1 with the codes of
+// vyx_parsemultipart() or 1 for a temporary file that failed.
+int vyx_streammultipart(vyxlist *fields, vyxlist *files, BodySource src,
+                        std::size_t len, std::string_view boundary,
+                        std::size_t spool, char **chain) noexcept;
+
+// Frees the blocks of *chain and sets it to NULL.
+void vyx_freechain(char **chain) noexcept;
+
+
+// ---- temporary files (spool.cpp) -------------------------------------------
+
+// A new temporary file in $TMPDIR (else /tmp), open for reading and writing
+// and never visible under a name. Returns its descriptor, or -1 with code 1.
+int vyx_spool_open() noexcept;
+
+// Writes all n bytes at p to fd. Returns 0, or -1 with code 1.
+int vyx_spool_write(int fd, const char *p, std::size_t n) noexcept;
+
+// A read-only descriptor of the file written through fd, at its start; fd
+// is closed (or is the one returned, where the system cannot reopen it).
+// Returns -1 with code 1 and fd closed when that fails.
+int vyx_spool_done(int fd) noexcept;
+
+// The system-call seam: the library's writes to files go through it.
+long vyx_write(int fd, const void *buf, std::size_t n) noexcept;
+
+// Tests only: the n-th write from now fails with errno err (1 = the next);
+// 0 turns failures off.
+void vyx_fail_write_at(int n, int err) noexcept;
 
 // ---- the CGI variables (env.cpp) -----------------------------------------
 

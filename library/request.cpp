@@ -1,5 +1,6 @@
 // The front door: reads the request's form data and cookies into the global
 // lists, answers lookups by name, and releases it all.
+#include <array>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -15,6 +16,12 @@ vyxlist *vyx_Cookies = nullptr;
 // that vyx_Formdata and vyx_Cookies point into. Released with their lists.
 static char *vyx_Buf = nullptr;
 static char *vyx_Cookiebuf = nullptr;
+// A relaxed request's body of no form type, kept as sent for vyx_body().
+// Released with the form data.
+static char *vyx_Body = nullptr;
+static std::size_t vyx_Bodysize = 0;
+// The blocks that hold the texts of a spooled multipart body.
+static char *vyx_Parts = nullptr;
 
 RequestBuffers vyx_request_buffers() noexcept
 {
@@ -91,8 +98,10 @@ static bool no_body(const char *field) noexcept
 // Whether we read a body of this type. By default only exactly the
 // urlencoded type: a charset or other parameter is an encoding we do not
 // decode, and the letter case is part of the match. The settings widen that;
-// a multipart type gives its boundary (a view into the environment).
-static Err body_type(const char *type, std::string_view *boundary) noexcept
+// a multipart type gives its boundary (a view into the environment), and a
+// body that is no form at all sets *raw.
+static Err body_type(const char *type, std::string_view *boundary,
+                     bool *raw) noexcept
 {
     constexpr std::string_view urlencoded = "application/x-www-form-urlencoded";
     if (type && type == urlencoded)
@@ -105,28 +114,46 @@ static Err body_type(const char *type, std::string_view *boundary) noexcept
         *boundary = vyx_boundary(m.params);
         return boundary->empty() ? Err::UnknownType : Err::None;
     }
+    // An upload the program did not opt into stays refused: taking it whole
+    // as one opaque body would hide that the form's fields went unread.
+    if (vyx_def_relaxed && !equal_nocase(m.type, "multipart/form-data")) {
+        *raw = true;
+        return Err::None;
+    }
     return Err::UnknownType;
 }
 
-// The body of a POST, read into vyx_Buf (which stays NULL when a relaxed
-// request announces no body): its length and, for a multipart body, its
-// boundary. Returns 0 or -1.
-static int read_body(std::size_t *size, std::string_view *boundary) noexcept
+// The body of a POST (or of a relaxed PUT, PATCH or DELETE), read into
+// vyx_Buf (which stays NULL when a relaxed request announces no body): its
+// length and, for a multipart body, its boundary; *raw when it is no form.
+// Returns 0 or -1.
+static int read_body(std::size_t *size, std::string_view *boundary,
+                     bool *raw) noexcept
 {
     // Browsers post a form of nothing but unticked boxes with no body.
     if (vyx_def_relaxed && no_body(vyx_Env->content_length))
         return 0;
-    Err e = body_type(vyx_Env->content_type, boundary);
+    Err e = body_type(vyx_Env->content_type, boundary, raw);
     if (e != Err::None) {
         set_error(e);
+        vyx_setdetail("CONTENT_TYPE \"%.100s\" is not a type read here",
+                      printable(vyx_Env->content_type));
         return -1;
     }
     std::size_t len = 0;
     e = body_length(vyx_Env->content_length, &len);
     if (e != Err::None) {
         set_error(e);
+        vyx_setdetail(e == Err::MaxData
+                          ? "CONTENT_LENGTH \"%.40s\" is over vyx_def_maxdata"
+                          : "CONTENT_LENGTH \"%.40s\" is no length above 0",
+                      printable(vyx_Env->content_length));
         return -1;
     }
+    *size = len;
+    // Spooled, a multipart body is read as it is parsed.
+    if (!boundary->empty() && vyx_def_spool != 0)
+        return 0;
     vyx_Buf = static_cast<char *>(vyx_malloc(len + 1));
     if (!vyx_Buf) {
         set_error(Err::System);
@@ -134,13 +161,58 @@ static int read_body(std::size_t *size, std::string_view *boundary) noexcept
     }
     // One read of exactly the announced size: whatever follows on standard
     // input is not ours to consume.
-    if (std::fread(vyx_Buf, 1, len, stdin) != len) {
+    std::size_t got = std::fread(vyx_Buf, 1, len, stdin);
+    if (got != len) {
         set_error(Err::ReadError);
+        vyx_setdetail("the body ended after %zu of %zu bytes", got, len);
         return -1;
     }
     vyx_Buf[len] = '\0';
-    *size = len;
     return 0;
+}
+
+// Relaxed, these carry a body as POST does: the methods a JSON API is
+// called with. Matched byte for byte, as GET and POST are.
+static bool body_method(const char *method) noexcept
+{
+    constexpr std::array<std::string_view, 3> methods = {"PUT", "PATCH",
+                                                         "DELETE"};
+    for (std::string_view m : methods)
+        if (method == m)
+            return true;
+    return false;
+}
+
+// The body was no form: it becomes vyx_body()'s, and the form is read from
+// the query string instead. Returns 0 or -1.
+static int keep_body(std::size_t len) noexcept
+{
+    vyx_Body = vyx_Buf;
+    vyx_Bodysize = len;
+    vyx_Buf = nullptr;
+    vyx_Formdata->source = 2;
+    return read_query();
+}
+
+static std::size_t read_stdin(void *, char *buf, std::size_t n) noexcept
+{
+    return std::fread(buf, 1, n, stdin);
+}
+
+// A multipart body read from stdin as it arrives, its large files spooled.
+static int read_spooled(std::size_t len, std::string_view boundary) noexcept
+{
+    if (vyx_def_spool < 0) {
+        errno = EINVAL;
+        set_error(Err::System);
+        vyx_setdetail("vyx_def_spool is %d: it must be 0 (off) or a size in "
+                      "bytes", vyx_def_spool);
+        return -1;
+    }
+    return vyx_streammultipart(vyx_Formdata, vyx_Files, {read_stdin, nullptr},
+                               len, boundary,
+                               static_cast<std::size_t>(vyx_def_spool),
+                               &vyx_Parts);
 }
 
 int vyx_initformdata(void)
@@ -171,19 +243,25 @@ int vyx_initformdata(void)
     int read;
     std::size_t len = 0;
     std::string_view boundary;
+    bool raw = false;
     if (std::strcmp(method, "GET") == 0 ||
         (vyx_def_relaxed && std::strcmp(method, "HEAD") == 0)) {
         vyx_Formdata->source = 2;
         read = read_query();
-    } else if (std::strcmp(method, "POST") == 0) {
+    } else if (std::strcmp(method, "POST") == 0 ||
+               (vyx_def_relaxed && body_method(method))) {
         vyx_Formdata->source = 1;
-        read = read_body(&len, &boundary);
+        read = read_body(&len, &boundary, &raw);
     } else {
         set_error(Err::BadMethod);
         return -1;
     }
     if (read != 0)
         return -1;
+    if (raw && keep_body(len) != 0)
+        return -1;
+    if (!boundary.empty() && vyx_def_spool != 0)
+        return read_spooled(len, boundary);
     if (!vyx_Buf) // no query string, or no body: an empty form
         return 0;
     if (!boundary.empty())
@@ -239,6 +317,13 @@ const char **vyx_getcookies(int *count, const char *name)
     return as_texts(vyx_getnodevalues(vyx_Cookies, count, name));
 }
 
+const char *vyx_body(size_t *size)
+{
+    if (size)
+        *size = vyx_Body ? vyx_Bodysize : 0;
+    return vyx_Body;
+}
+
 static void release(vyxlist *&list, char *&buf) noexcept
 {
     if (list) {
@@ -254,6 +339,10 @@ void vyx_freeformdata(void)
 {
     vyx_releasefiles();
     release(vyx_Formdata, vyx_Buf);
+    std::free(vyx_Body);
+    vyx_Body = nullptr;
+    vyx_Bodysize = 0;
+    vyx_freechain(&vyx_Parts);
 }
 
 void vyx_freecookies(void)

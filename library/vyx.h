@@ -69,6 +69,16 @@ const char *vyx_strerror(void);
 /* Writes "s: message\n" to fw, with the message of vyx_strerror(). */
 void vyx_perror(FILE *fw, const char *s);
 
+/* One line of English on the last failure of reading the request
+ * (vyx_initformdata() and what it reads): what was wrong and where, e.g.
+ * "part 2 has no name parameter" or "the body ended after 512 of 4096
+ * bytes". "" when the code in vyxerrno came with no detail, or was reset
+ * (by hand, or between FastCGI requests) or replaced by a later failure.
+ * The text is static, valid until the next failure; bytes below 0x20 of the
+ * request show as '?'. It adds to the code and never changes it. This
+ * function can't fail. */
+const char *vyx_errdetail(void);
+
 /* ---- strings: each result is new memory, released with free() ---------- */
 
 /* Returns s1 followed by s2; a NULL argument counts as empty. Both NULL:
@@ -345,15 +355,38 @@ int vyx_parsecookiebuf(vyxlist *cdata, char *cookies);
  *   may carry parameters after ';' ("...-urlencoded; charset=UTF-8"; the
  *   bytes are still decoded as bytes); a POST with CONTENT_LENGTH 0, empty
  *   or unset gives an empty form (source 1, stdin not read) whatever its
- *   type. A length that is no number is still code 5.
+ *   type. A length that is no number is still code 5. PUT, PATCH and
+ *   DELETE (byte for byte) are read as POST is. A body of any type but
+ *   urlencoded and multipart/form-data (JSON, XML, text, octet-stream, or
+ *   no type at all) is read the same way (CONTENT_LENGTH bytes, at most
+ *   vyx_def_maxdata; a short body is code 6) and kept as sent for
+ *   vyx_body(); vyx_Formdata then holds the query string's pairs (source
+ *   2). multipart/form-data without vyx_def_multipart stays code 12.
  * vyx_def_multipart not 0: a POST of type multipart/form-data (letter case
  *   free) with a boundary parameter of 1 to 70 characters is read into
  *   vyx_Formdata (fields) and vyx_Files (files); see vyx_Files. */
 extern int vyx_def_relaxed;    /* 0 */
 extern int vyx_def_multipart;  /* 0 */
 
-/* One uploaded file. Every text and the data live in the body buffer and die
- * with vyx_freeformdata(). */
+/* Spooling of multipart bodies (with vyx_def_multipart): 0, the default,
+ * reads the body whole into memory, as described at vyx_Files. Above 0, the
+ * body is read from stdin in pieces of 128 KiB and parsed as it arrives,
+ * with the same results, and the data of each file larger than
+ * vyx_def_spool bytes goes to a temporary file instead of memory
+ * (vyxfile.fd). Memory then holds the fields and the smaller files, not the
+ * body: a 1 GiB upload costs well under a megabyte more than a GET.
+ * Temporary files are made in $TMPDIR, else /tmp, with no name (or, where
+ * the file system cannot, a random name removed at once): nothing is left
+ * on disk however the process ends. A file that cannot be made or written
+ * (a full disk) gives code 1 with the system's error in vyxsyserr, and
+ * leaves nothing. A body cut short keeps the parts that arrived whole, and
+ * gives code 6. vyx_def_maxdata still caps the body. Below 0: code 1
+ * (EINVAL) for a multipart body. Use it for uploads of any size; 65536 keeps
+ * small files in memory and costs one temporary file per larger one. */
+extern int vyx_def_spool;      /* 0 */
+
+/* One uploaded file. Every text, the data and the descriptor die with
+ * vyx_freeformdata(). */
 typedef struct vyxfile {
     const char *filename; /* last path component as sent (after the last '/'
                              or backslash, up to a zero byte; "." and ".."
@@ -361,8 +394,14 @@ typedef struct vyxfile {
                              Never use it as a path unchecked */
     const char *type;     /* the part's Content-Type as sent, blanks around
                              it trimmed, or "" */
-    const char *data;     /* size bytes, any values, followed by a zero byte */
+    const char *data;     /* size bytes, any values, followed by a zero
+                             byte; NULL for a spooled file (fd >= 0) */
     size_t size;
+    int fd;               /* -1: the data is in memory. Else the spooled
+                             file (see vyx_def_spool): a read-only
+                             descriptor at offset 0 of size bytes, owned by
+                             the library and closed by vyx_freeformdata();
+                             read it, never close it */
 } vyxfile;
 
 /* The files of a multipart body: name -> vyxfile (the value slot points at
@@ -371,7 +410,7 @@ typedef struct vyxfile {
  * without files. Read it; never insert into it or delete from it.
  *
  * A multipart body is read like a urlencoded one (exactly CONTENT_LENGTH
- * bytes, at most vyx_def_maxdata). Each part needs a header
+ * bytes, at most vyx_def_maxdata), or spooled (vyx_def_spool). Each part needs a header
  * "Content-Disposition: form-data" with a name parameter; header and
  * parameter names are matched without regard to case, values are tokens or
  * quoted strings, lines end in CRLF or LF. A part without a filename
@@ -385,17 +424,38 @@ typedef struct vyxfile {
  * other characters than a boundary may hold), 6 (no boundary, a part without
  * that header or its name, a header or parameter given twice, header lines
  * that never end or are no header, no closing boundary), 13 (one part too
- * many); the parts read before a failure stay until vyx_freeformdata(). */
+ * many); the parts read before a failure stay until vyx_freeformdata(),
+ * a part whose delimiter line the body ends in included.
+ * vyx_errdetail() says what was wrong and in which part. */
 extern vyxlist *vyx_Files;
 
 /* The first file of field name, or NULL (absent: no code; no vyx_Files:
  * code 11). */
 const vyxfile *vyx_getfile(const char *name);
 
+/* Stores the content of f (in memory or spooled) in a new file at path,
+ * mode 0600, never replacing anything there: an existing file or link is
+ * refused with EEXIST. A spooled file is linked under that name where the
+ * system allows it (no byte copied; path on the same file system as the
+ * spool folder); otherwise the content is copied. f's descriptor offset is
+ * not moved. Returns 0, or -1 with code 1 and the system's error in
+ * vyxsyserr, leaving nothing at path; code 14 when f or path is NULL. */
+int vyx_savefile(const vyxfile *f, const char *path);
+
 /* New memory: every file of field name in body order and a final NULL, their
  * number in *count; release the array (not the records) with free(). As
  * vyx_getnodevalues(). */
 const vyxfile **vyx_getfiles(int *count, const char *name);
+
+/* The body of a relaxed request whose type is no form's (see
+ * vyx_def_relaxed), kept as sent: *size bytes, any values (zero bytes
+ * included), followed by a zero byte that *size does not count. Returns NULL
+ * and *size 0 when the request had no such body: no body at all, a form or
+ * an upload, a body refused or cut short, or after vyx_freeformdata(). A
+ * body read whole stays even when reading the query string's pairs failed
+ * after it. size may be NULL. The bytes belong to the library and die with
+ * vyx_freeformdata(). This function can't fail and sets no code. */
+const char *vyx_body(size_t *size);
 
 /* vyx_initenv(), vyx_initformdata(), vyx_initcookies(), stopping at the first
  * failure. Returns 0, or -1 with the failing step's code. What the steps

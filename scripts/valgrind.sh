@@ -44,4 +44,30 @@ for p in "$build/tests/echo_request" "$build/demo" "$build/hello" "$build/hello_
   cgi "$p" GET "a=1&b=x+y%21&a=2" "" "id=42; t=%41"
   cgi "$p" POST "" "a=1&b=%3Cscript%3E&a=2&form=demo" "demo_posts=3"
 done
+
+# An upload spooled to temporary files: every descriptor of a spooled file
+# is closed with the form, so no more are open at exit than after a GET
+# (the ones this script was given are counted in both).
+open_fds() { # the descriptors valgrind finds open at exit, after a request
+  local body=$1 log
+  log=$(mktemp)
+  printf '%s' "$body" | env -i REQUEST_METHOD="$2" ECHO_SPOOL=4 TMPDIR="$work" \
+    CONTENT_TYPE="multipart/form-data; boundary=b" CONTENT_LENGTH="${#body}" \
+    valgrind -q --error-exitcode=99 --leak-check=full --track-fds=yes \
+    --errors-for-leak-kinds=definite,indirect,possible "$build/tests/fcgi_echo" \
+    >"$log.out" 2>"$log" || { cat "$log" >&2; echo error; }
+  grep -q "${3:-.}" "$log.out" || { cat "$log.out" >&2; echo error; }
+  grep -c 'Open file descriptor' "$log" || true
+  rm -f "$log" "$log.out"
+}
+upload=$(printf -- '--b\r\nContent-Disposition: form-data; name=f; filename=x\r\n\r\n%s\r\n--b--' \
+  "$(head -c 300000 /dev/zero | tr '\0' x)")
+after_get=$(open_fds "" GET)
+after_upload=$(open_fds "$upload" POST 'file f=x|300000|spooled|')
+if [ "$after_get" = "$after_upload" ]; then
+  echo "valgrind ok: fcgi_echo, a spooled upload, no descriptor left"
+else
+  echo "FAIL under valgrind: fcgi_echo, a spooled upload: $after_upload open, $after_get after a GET"
+  fail=1
+fi
 exit $fail

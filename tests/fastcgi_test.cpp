@@ -461,6 +461,46 @@ TEST(FastCgi, OpensTheSocketItIsToldTo)
     EXPECT_EQ(vyxtest::read_file(dir.file("data")), "keep me");
 }
 
+// Spooled uploads read from the request's body stream as from a CGI
+// program's stdin: the same answers, files past the setting on disk.
+TEST(FastCgi, SpooledUploadsAnswerAsUnderCgi)
+{
+    std::string big(300000, '\0');
+    for (std::size_t i = 0; i < big.size(); ++i)
+        big[i] = static_cast<char>(i * 7 % 251);
+    std::string body =
+        "--b\r\nContent-Disposition: form-data; name=a\r\n\r\n1\r\n"
+        "--b\r\nContent-Disposition: form-data; name=s; filename=s\r\n\r\n"
+        "small\r\n--b\r\nContent-Disposition: form-data; name=l; "
+        "filename=l.bin\r\n\r\n" + big + "\r\n--b--\r\n";
+    auto upload = [&](const std::string &length) {
+        Request r = post(body, length, "multipart/form-data; boundary=b");
+        r.params.push_back({"ECHO_SPOOL", "1000"});
+        return r;
+    };
+    Responder resp;
+    Client c(resp.path());
+    Request whole = upload("");
+    c.send(request(1, whole, true, 4096));
+    std::string answer = c.answer(1);
+    EXPECT_EQ(answer, as_cgi(whole));
+    EXPECT_NE(answer.find("file s=s|5|memory|"), std::string::npos) << answer;
+    EXPECT_NE(answer.find("file l=l.bin|300000|spooled|"), std::string::npos)
+        << answer;
+    // A body that ends before its length: the parts that came stay.
+    Request cut = upload(std::to_string(body.size() + 5));
+    c.send(request(2, cut));
+    answer = c.answer(2);
+    EXPECT_EQ(answer, as_cgi(cut));
+    EXPECT_NE(answer.find("the body ended after " + std::to_string(body.size()) +
+                          " of " + std::to_string(body.size() + 5) + " bytes"),
+              std::string::npos) << answer;
+    // The next request has the settings the program started with.
+    c.send(request(3, post(body, "", "multipart/form-data; boundary=b")));
+    EXPECT_NE(c.answer(3).find("Unknown content-type encoding"),
+              std::string::npos);
+}
+
 TEST(FastCgi, NextRequestStartsFresh)
 {
     Responder resp;

@@ -226,6 +226,17 @@ TEST(Multipart, RefusesMalformedBodiesKeepingThePartsBefore)
          "a=1"},
         {"a header line without a colon",
          crlf("--b\n" + ok + cd + "name=c\nnonsense\n\nx\n--b--\n"), 6, "a=1"},
+        // Cut inside the delimiter line after a part: that part is whole.
+        {"cut right after a delimiter", crlf("--b\n" + ok + cd + "name=c\n\n3\n") + "--b",
+         6, "a=1 c=3"},
+        {"cut after a delimiter's first dash",
+         crlf("--b\n" + ok + cd + "name=c\n\n3\n") + "--b-", 6, "a=1 c=3"},
+        {"cut inside its padding", crlf("--b\n" + ok + cd + "name=c\n\n3\n") + "--b \t\r",
+         6, "a=1 c=3"},
+        {"cut inside the closing line's CRLF",
+         crlf("--b\n" + ok + cd + "name=c\n\n3\n") + "--b--\r", 6, "a=1 c=3"},
+        {"a longer line ends no part",
+         crlf("--b\n" + ok + cd + "name=c\n\n3\n") + "--bx", 6, "a=1"},
     };
     for (const auto &c : cases) {
         Parsed p(c.body, "b");

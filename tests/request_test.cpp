@@ -93,6 +93,7 @@ protected:
         EXPECT_EQ(vyx_Files, nullptr);
         EXPECT_EQ(vyx_request_buffers().form, nullptr);
         EXPECT_EQ(vyx_request_buffers().cookies, nullptr);
+        EXPECT_EQ(vyx_body(nullptr), nullptr);
     }
     CleanCgiEnv clean_;
 };
@@ -470,8 +471,17 @@ TEST_F(Request, EachCombinationOfTheOptInSettingsReadsWhatItOptsInto)
          {"code 4 {}", "code 4 {}", "code 4 { |}", "code 4 { |}"}},
         {"PUT", {{"REQUEST_METHOD", "PUT"}, {"CONTENT_TYPE", urlenc},
                  {"CONTENT_LENGTH", "3"}}, "a=1",
-         {"code 4 {} unread", "code 4 {} unread", "code 4 { |} unread",
-          "code 4 { |} unread"}},
+         {"code 4 {} unread", "src 1 {a=1}", "code 4 { |} unread",
+          "src 1 {a=1 |}"}},
+        {"PATCH, an upload", {{"REQUEST_METHOD", "PATCH"}, {"CONTENT_TYPE", mp},
+                 {"CONTENT_LENGTH", n}}, upload,
+         {"code 4 {} unread", "code 12 {} unread", "code 4 { |} unread",
+          "src 1 {a=1 | " + file + "}"}},
+        // The body is vyx_body()'s; the form is the query string's.
+        {"JSON", {{"REQUEST_METHOD", "POST"}, {"CONTENT_TYPE", "application/json"},
+                  {"CONTENT_LENGTH", "3"}, {"QUERY_STRING", "q=1"}}, "[1]",
+         {"code 12 {} unread", "src 2 {q=1}", "code 12 { |} unread",
+          "src 2 {q=1 |}"}},
         {"urlencoded", post_as(urlenc, "3"), "a=1",
          {"src 1 {a=1}", "src 1 {a=1}", "src 1 {a=1 |}", "src 1 {a=1 |}"}},
         {"urlencoded with a charset", post_as(urlenc + "; charset=UTF-8", "3"),
@@ -523,10 +533,12 @@ TEST_F(Request, EachCombinationOfTheOptInSettingsReadsWhatItOptsInto)
          upload,
          {"code 12 {} unread", "code 12 {} unread", "code 6 { |}",
           "code 6 { |}"}},
+        // Cut right after the last delimiter: the file before it is whole.
         {"multipart, no closing boundary",
          post_as(mp, std::to_string(upload.size() - 4)), upload,
-         {"code 12 {} unread", "code 12 {} unread", "code 6 {a=1 |} unread",
-          "code 6 {a=1 |} unread"}},
+         {"code 12 {} unread", "code 12 {} unread",
+          "code 6 {a=1 | " + file + "} unread",
+          "code 6 {a=1 | " + file + "} unread"}},
         {"multipart, over the limit", post_as(mp, "1048577"), upload,
          {"code 12 {} unread", "code 12 {} unread", "code 15 { |} unread",
           "code 15 { |} unread"}},
@@ -601,6 +613,149 @@ TEST_F(Request, OutOfMemoryInAnUploadIsReportedAndReleased)
         vyx_fail_alloc_at(0);
         EXPECT_EQ(o.result, -1) << "allocation " << n;
         EXPECT_EQ(o.code, 1) << "allocation " << n;
+        vyx_freeall();
+    }
+}
+
+// ---- bodies of any type ----------------------------------------------------
+
+namespace {
+
+// reading() and what vyx_body() gives: "body[...]" with bytes outside the
+// visible ASCII range as \xNN, or "no body".
+std::string with_body(const Outcome &o)
+{
+    std::size_t size = 42;
+    const char *b = vyx_body(&size);
+    if (!b) {
+        EXPECT_EQ(size, 0u);
+        return reading(o) + " no body";
+    }
+    EXPECT_EQ(b[size], '\0') << "the body ends with a zero byte";
+    std::string shown;
+    for (std::size_t i = 0; i < size; ++i) {
+        unsigned char c = static_cast<unsigned char>(b[i]);
+        char hex[8];
+        std::snprintf(hex, sizeof hex, "\\x%02x", c);
+        shown += c > 0x20 && c < 0x7f && c != '\\' ? std::string(1, b[i]) : hex;
+    }
+    return reading(o) + " body[" + shown + "]";
+}
+
+Vars request(const char *method, const std::optional<std::string> &type,
+             const std::optional<std::string> &length)
+{
+    return {{"REQUEST_METHOD", method}, {"CONTENT_TYPE", type},
+            {"CONTENT_LENGTH", length}, {"QUERY_STRING", "q=1&q=2"}};
+}
+
+} // namespace
+
+TEST_F(Request, RelaxedKeepsABodyOfAnyOtherTypeAsSent)
+{
+    const std::string json = R"({"a":[1,2],"b":"x y"})";
+    const std::string n = std::to_string(json.size());
+    const std::string binary("\0\x01\xff\r\n\0z", 7);
+    const std::string urlenc = "application/x-www-form-urlencoded";
+    const struct {
+        const char *what;
+        Vars vars;
+        std::string body;
+        std::string outcome[2]; // strict, relaxed
+    } cases[] = {
+        {"JSON", request("POST", "application/json", n), json,
+         {"code 12 {} unread",
+          R"(src 2 {q=1 q=2} body[{"a":[1,2],"b":"x\x20y"}])"}},
+        {"JSON with a charset, other letter case",
+         request("POST", "Application/JSON; charset=UTF-8", n), json,
+         {"code 12 {} unread",
+          R"(src 2 {q=1 q=2} body[{"a":[1,2],"b":"x\x20y"}])"}},
+        {"text", request("POST", "text/plain", "5"), "a=1&b",
+         {"code 12 {} unread", "src 2 {q=1 q=2} body[a=1&b]"}}, // not parsed
+        {"binary with zero bytes", request("POST", "application/octet-stream", "7"),
+         binary,
+         {"code 12 {} unread", "src 2 {q=1 q=2} body[\\x00\\x01\\xff\\x0d\\x0a\\x00z]"}},
+        {"no type", request("POST", std::nullopt, "3"), "abc",
+         {"code 12 {} unread", "src 2 {q=1 q=2} body[abc]"}},
+        {"an empty type", request("POST", "", "3"), "abc",
+         {"code 12 {} unread", "src 2 {q=1 q=2} body[abc]"}},
+        {"PUT", request("PUT", "application/json", n), json,
+         {"code 4 {} unread",
+          R"(src 2 {q=1 q=2} body[{"a":[1,2],"b":"x\x20y"}])"}},
+        {"PATCH", request("PATCH", "application/merge-patch+json", "2"), "{}",
+         {"code 4 {} unread", "src 2 {q=1 q=2} body[{}]"}},
+        {"DELETE", request("DELETE", "text/plain", "2"), "id",
+         {"code 4 {} unread", "src 2 {q=1 q=2} body[id]"}},
+        {"put, in lower case", request("put", "text/plain", "2"), "id",
+         {"code 4 {} unread", "code 4 {} unread no body"}},
+        {"PUT of a form", request("PUT", urlenc, "3"), "a=1",
+         {"code 4 {} unread", "src 1 {a=1} no body"}},
+        {"DELETE without a body", request("DELETE", std::nullopt, std::nullopt), "",
+         {"code 4 {}", "src 1 {} no body"}}, // as POST: an empty form
+        {"JSON of length 0", request("POST", "application/json", "0"), "{}",
+         {"code 12 {} unread", "src 1 {} unread no body"}},
+        {"bytes beyond the length", request("POST", "text/plain", "3"), "abcdef",
+         {"code 12 {} unread", "src 2 {q=1 q=2} unread body[abc]"}},
+        {"a short body", request("POST", "application/json", "9"), "[1,2]",
+         {"code 12 {} unread", "code 6 {} no body"}},
+        {"over the limit", request("PUT", "application/json", "1048577"), json,
+         {"code 4 {} unread", "code 15 {} unread no body"}},
+        {"a length that is no number", request("POST", "text/plain", "abc"), "abc",
+         {"code 12 {} unread", "code 5 {} unread no body"}},
+        {"an upload not opted into",
+         request("POST", "multipart/form-data; boundary=b", "3"), "abc",
+         {"code 12 {} unread", "code 12 {} unread no body"}},
+    };
+    for (const auto &c : cases) {
+        for (int relaxed = 0; relaxed < 2; ++relaxed) {
+            vyx_def_relaxed = relaxed;
+            ScopedEnv env(c.vars);
+            Outcome o = feed(c.body, vyx_init);
+            std::string got = relaxed ? with_body(o) : reading(o);
+            if (!relaxed) {
+                EXPECT_EQ(vyx_body(nullptr), nullptr) << c.what;
+            }
+            EXPECT_EQ(got, c.outcome[relaxed]) << c.what << ", relaxed " << relaxed;
+            vyx_freeall();
+            EXPECT_EQ(vyx_body(nullptr), nullptr) << c.what << ": released";
+        }
+    }
+}
+
+TEST_F(Request, ABodyOfExactlyTheLimitIsKept)
+{
+    vyx_def_relaxed = 1;
+    vyx_def_maxdata = 4;
+    for (const auto &[body, outcome] :
+         std::vector<std::pair<std::string, std::string>>{
+             {"abcd", "src 2 {} body[abcd]"},
+             {"abcde", "code 15 {} unread no body"}}) {
+        ScopedEnv env(post(std::to_string(body.size()), "application/json"));
+        Outcome o = feed(body, vyx_init);
+        EXPECT_EQ(with_body(o), outcome);
+        vyx_freeall();
+    }
+}
+
+TEST_F(Request, OutOfMemoryAroundAKeptBodyIsReportedAndReleased)
+{
+    // record, form list, body buffer, query copy, query node. Once the body
+    // is read whole it stays, even when its query's pairs fail after it.
+    vyx_def_relaxed = 1;
+    ScopedEnv env(Vars{{"REQUEST_METHOD", "PUT"}, {"CONTENT_TYPE", "text/plain"},
+                       {"CONTENT_LENGTH", "2"}, {"QUERY_STRING", "q=1"}});
+    vyx_fail_alloc_at(0);
+    ASSERT_EQ(feed("hi", vyx_init).result, 0);
+    EXPECT_EQ(vyx_fail_alloc_at(0), 5);
+    vyx_freeall();
+    const bool kept[] = {false, false, false, true, true};
+    for (int n = 1; n <= 5; ++n) {
+        vyx_fail_alloc_at(n);
+        Outcome o = feed("hi", vyx_init);
+        vyx_fail_alloc_at(0);
+        EXPECT_EQ(o.result, -1) << "allocation " << n;
+        EXPECT_EQ(o.code, 1) << "allocation " << n;
+        EXPECT_EQ(vyx_body(nullptr) != nullptr, kept[n - 1]) << "allocation " << n;
         vyx_freeall();
     }
 }

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <stdio_ext.h>
 #include <stdexcept>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -24,6 +25,7 @@ static void reset_library()
 #define VYX_RESET_SETTING(type, name, value) vyx_def_##name = value;
     VYX_SETTINGS(VYX_RESET_SETTING)
 #undef VYX_RESET_SETTING
+    vyx_fail_write_at(0, 0);
 }
 
 void FreshLibrary::SetUp() { reset_library(); }
@@ -75,10 +77,14 @@ void with_stdin(const std::string &data, const std::function<void()> &fn)
     int saved = dup(STDIN_FILENO);
     dup2(fd, STDIN_FILENO);
     close(fd);
+    // What an earlier reader left in the stream's buffer (a body it stopped
+    // reading midway) is not this input's.
+    __fpurge(stdin);
     std::clearerr(stdin);
     fn();
     dup2(saved, STDIN_FILENO);
     close(saved);
+    __fpurge(stdin);
     std::clearerr(stdin);
 }
 

@@ -12,13 +12,54 @@
  *   _keep=1       skips vyx_freeall()
  *   _big=N        writes N more bytes of 'x' (N up to 16 MiB)
  *   _exit=N       ends the process with exit(N) in the middle of the answer
+ * A request with ECHO_SPOOL=N among its variables is read with uploads
+ * spooled past N bytes (vyx_def_relaxed, vyx_def_multipart, vyx_def_spool),
+ * and its answer lists each file as "file NAME=FILENAME|SIZE|WHERE|SUM",
+ * WHERE "memory" or "spooled" and SUM the sum of its bytes, or, refused,
+ * gives the detail of the refusal.
  */
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
+#include <unistd.h>
+
 #include "echo_lines.h"
 #include "vyx.h"
+
+static unsigned long sum_of(const vyxfile *f)
+{
+    unsigned long sum = 0;
+    unsigned char buf[4096];
+    size_t i;
+    long n;
+    off_t at = 0;
+    if (f->fd < 0) {
+        for (i = 0; i < f->size; i++)
+            sum += (unsigned char)f->data[i];
+        return sum;
+    }
+    while ((n = pread(f->fd, buf, sizeof buf, at)) > 0) {
+        for (i = 0; i < (size_t)n; i++)
+            sum += buf[i];
+        at += n;
+    }
+    return sum;
+}
+
+static void put_files(void)
+{
+    vyxnode *n;
+    for (n = vyx_firstnode(vyx_Files); n; n = vyx_nextnode(vyx_Files)) {
+        const vyxfile *f = (const vyxfile *)n->value;
+        printf("file ");
+        put_text(n->name);
+        putchar('=');
+        put_text(f->filename);
+        printf("|%lu|%s|%lu\n", (unsigned long)f->size,
+               f->fd >= 0 ? "spooled" : "memory", sum_of(f));
+    }
+}
 
 static void misbehave(int *keep)
 {
@@ -49,18 +90,27 @@ int main(void)
 {
     while (vyx_accept() >= 0) {
         int errno_before = vyxerrno, keep = 0;
+        const char *spool = getenv("ECHO_SPOOL");
+        if (spool) {
+            vyx_def_relaxed = vyx_def_multipart = 1;
+            vyx_def_spool = atoi(spool);
+        }
         if (vyx_init() != 0) {
             vyx_status_header("400 Bad Request");
             vyx_content_header("text/plain");
             printf("state errno=%d maxdata=%d\n", errno_before,
                    vyx_def_maxdata);
             printf("%s\n", vyx_strerror());
+            if (spool)
+                printf("%s\n", vyx_errdetail());
         } else {
             vyx_content_header("text/plain");
             printf("state errno=%d maxdata=%d\n", errno_before,
                    vyx_def_maxdata);
             put_list("form", vyx_Formdata);
             put_list("cookie", vyx_Cookies);
+            if (spool)
+                put_files();
             misbehave(&keep);
         }
         fflush(stdout);

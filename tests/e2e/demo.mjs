@@ -1,18 +1,25 @@
 // The demo in a real browser: fill and post the form, find every value
 // shown escaped (as text, never as markup), get the cookie back, and upload
-// a file.
-// Usage: node demo.mjs URL USER_DATA_DIR
+// a small file and one of 64 MiB. Given the JSON endpoint's URL too (same origin), page script calls
+// it with fetch() as today's pages call their APIs.
+// Usage: node demo.mjs URL USER_DATA_DIR [JSON_URL]
+import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
 import { chromium } from 'playwright-core';
 
-const [url, userDataDir] = process.argv.slice(2);
+const [url, userDataDir, jsonUrl] = process.argv.slice(2);
 
-// CRC-32 as zip computes it, to check the demo's.
+// CRC-32 as zip computes it, to check the demo's; by table, as 64 MiB go
+// through it.
+const crcTable = Array.from({ length: 256 }, (_, n) => {
+  let c = n;
+  for (let k = 0; k < 8; k++) c = c & 1 ? (c >>> 1) ^ 0xedb88320 : c >>> 1;
+  return c >>> 0;
+});
 function crc32(bytes) {
   let c = 0xffffffff;
-  for (const b of bytes) {
-    c ^= b;
-    for (let k = 0; k < 8; k++) c = c & 1 ? (c >>> 1) ^ 0xedb88320 : c >>> 1;
-  }
+  for (const b of bytes) c = crcTable[(c ^ b) & 0xff] ^ (c >>> 8);
   return (c ^ 0xffffffff) >>> 0;
 }
 const failures = [];
@@ -22,7 +29,8 @@ const expect = (ok, what) => { if (!ok) failures.push(what); };
 const watchdog = setTimeout(() => {
   console.error('FAIL: browser test timed out');
   process.exit(1);
-}, 90_000);
+}, 240_000);
+const files = mkdtempSync(join(tmpdir(), 'vyx-e2e-'));
 
 // Debian's Chromium, never a downloaded one. playwright adds --headless.
 const context = await chromium.launchPersistentContext(userDataDir, {
@@ -107,9 +115,57 @@ try {
   for (const item of ['note = Zoé & <i>', 'form = upload']) {
     expect(fields.includes(item), `upload field: ${item} (got ${JSON.stringify(fields)})`);
   }
+
+  // 64 MiB through the same form, from a file as a visitor would pick it.
+  // The demo spools it to disk as it arrives; the page still reports its
+  // size and CRC-32.
+  const big = Buffer.alloc(64 << 20);
+  for (let i = 0; i < big.length; i += 4) big.writeUInt32LE(Math.imul(i, 2654435761) >>> 0, i);
+  for (let at = 1000; at < big.length; at += 7_000_001) big.write('\r\n--', at);
+  const bigPath = join(files, 'big.bin');
+  writeFileSync(bigPath, big);
+  await page.goto(url);
+  await page.setInputFiles('input[name=upload]', bigPath);
+  await Promise.all([page.waitForNavigation({ timeout: 180_000 }),
+                     page.click('input[type=submit][value=Upload]')]);
+  const bigReport = await page.textContent('#upload');
+  const bigWant = `File big.bin, type application/octet-stream, ${big.length} bytes, ` +
+                  `CRC-32 ${crc32(big).toString(16).padStart(8, '0')}.`;
+  expect(bigReport === bigWant, `64 MiB upload report: ${bigReport} (want ${bigWant})`);
+
+  if (jsonUrl) {
+    // fetch() from the page: JSON with POST and PUT, and a body fetch()
+    // types as text/plain by itself, which the endpoint refuses.
+    const doc = { name: 'Zoé <b>', n: [1, 2.5, true, null], nested: { a: [] } };
+    const calls = await page.evaluate(async ({ api, doc }) => {
+      const call = async (method, query, body, type) => {
+        const headers = type ? { 'Content-Type': type } : {};
+        const r = await fetch(api + query, { method, headers, body });
+        return { status: r.status, type: r.headers.get('content-type'),
+                 json: await r.json() };
+      };
+      return [
+        await call('POST', '?id=7', JSON.stringify(doc), 'application/json'),
+        await call('PUT', '', JSON.stringify([doc]), 'application/json; charset=utf-8'),
+        await call('POST', '', JSON.stringify(doc)),
+      ];
+    }, { api: jsonUrl, doc });
+    const same = (a, b) => JSON.stringify(a) === JSON.stringify(b);
+    const [post, put, untyped] = calls;
+    const sent = JSON.stringify(doc);
+    expect(post.status === 200 && post.type === 'application/json' &&
+           same(post.json, { method: 'POST', form: { id: '7' },
+                             bytes: Buffer.byteLength(sent), json: doc }),
+           `fetch POST: ${JSON.stringify(post)}`);
+    expect(put.status === 200 && put.json.method === 'PUT' && same(put.json.json, [doc]),
+           `fetch PUT: ${JSON.stringify(put)}`);
+    expect(untyped.status === 415 && same(untyped.json, { error: 'send application/json' }),
+           `fetch without a JSON type: ${JSON.stringify(untyped)}`);
+  }
 } finally {
   await context.close();
   clearTimeout(watchdog);
+  rmSync(files, { recursive: true, force: true });
 }
 
 if (failures.length) {

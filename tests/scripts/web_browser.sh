@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# The demo under lighttpd, used through headless Chromium (Debian's) driven
-# by playwright-core from npm, installed into the build directory.
+# The demo and the JSON endpoint under lighttpd, used through headless
+# Chromium (Debian's) driven by playwright-core from npm, installed into the
+# build directory.
 set -euo pipefail
 . "$VYX_SOURCE_DIR/tests/scripts/lib/check.sh"
 . "$VYX_SOURCE_DIR/scripts/lighttpd.sh"
@@ -18,8 +19,16 @@ if [ "$want" != "$have" ]; then
     npm install --no-audit --no-fund --loglevel=error)
 fi
 
-serve lighttpd "$VYX_BINARY_DIR/demo"
+# The JSON endpoint is built where cJSON is installed; without it the calls
+# to it are skipped.
+json=$VYX_BINARY_DIR/json
+[ -x "$json" ] || json=
+serve lighttpd "$VYX_BINARY_DIR/demo" ${json:+"$json"}
 profile=$(mktemp -d)
 at_exit "rm -rf '$profile'"
 
-node "$e2e/demo.mjs" "$base_url/cgi-bin/demo" "$profile"
+node "$e2e/demo.mjs" "$base_url/cgi-bin/demo" "$profile" ${json:+"$base_url/cgi-bin/json"}
+if [ -z "$json" ]; then
+  echo "web_browser: fetch() calls skipped, examples/json.c was not built (no cJSON)"
+  exit 77
+fi
