@@ -40,7 +40,7 @@ void vyx_dumpenv(FILE *fw)
         set_error(Err::NotInit);
         return;
     }
-    for (const CgiVariable &var : vyx_cgi_variables) {
+    for (const CgiVariable &var : cgi_table) {
         // The blank before CONTENT_TYPE's colon is part of its label as the
         // format fixes it.
         const char *colon =

@@ -7,7 +7,7 @@
 
 vyxEnv *vyx_Env = nullptr;
 
-constexpr CgiVariable vyx_cgi_variables[26] = {
+constexpr CgiVariable cgi_table[26] = {
     {"AUTH_TYPE", &vyxEnv::auth_type},
     {"CONTENT_LENGTH", &vyxEnv::content_length},
     {"CONTENT_TYPE", &vyxEnv::content_type},
@@ -35,7 +35,7 @@ constexpr CgiVariable vyx_cgi_variables[26] = {
     {"SERVER_PROTOCOL", &vyxEnv::server_protocol},
     {"SERVER_SOFTWARE", &vyxEnv::server_software},
 };
-static_assert(sizeof(vyxEnv) == std::size(vyx_cgi_variables) *
+static_assert(sizeof(vyxEnv) == std::size(cgi_table) *
                                     sizeof(const char *),
               "every field of the record has its variable");
 
@@ -63,7 +63,7 @@ int vyx_initenv(void)
     }
     // Unrolled, the table costs no more than 26 lines of assignments.
 #pragma GCC unroll 26
-    for (const CgiVariable &v : vyx_cgi_variables)
+    for (const CgiVariable &v : cgi_table)
         vyx_Env->*v.field = vyx_getenv(v.name);
     return 0;
 }

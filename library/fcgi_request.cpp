@@ -276,7 +276,7 @@ static bool is_request_name(const char *var) noexcept
     auto is = [var, n](const char *name) {
         return std::strlen(name) == n && std::memcmp(name, var, n) == 0;
     };
-    for (const CgiVariable &v : vyx_cgi_variables)
+    for (const CgiVariable &v : cgi_table)
         if (is(v.name))
             return true;
     for (const char *name : more_request_names)

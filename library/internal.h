@@ -355,7 +355,7 @@ struct CgiVariable {
     const char *name;
     const char *vyxEnv::*field;
 };
-extern const CgiVariable vyx_cgi_variables[26];
+extern const CgiVariable cgi_table[26];
 
 // ---- request buffers --------------------------------------------------------
 

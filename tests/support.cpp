@@ -115,7 +115,7 @@ ScopedEnv::~ScopedEnv()
 static std::vector<std::string> cgi_names()
 {
     std::vector<std::string> names;
-    for (const CgiVariable &v : vyx_cgi_variables)
+    for (const CgiVariable &v : cgi_table)
         names.emplace_back(v.name);
     return names;
 }
