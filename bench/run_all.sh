@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds the Release tree with the benchmarks and runs every one of them:
 # each build/release/bench/*_bench program (Google Benchmark), then
-# bench/startup.sh and bench/fastcgi.sh. Arguments go to every Google Benchmark program, e.g.
+# bench/startup.sh, bench/spool.sh and bench/fastcgi.sh. Arguments go to every Google Benchmark program, e.g.
 #   bench/run_all.sh --benchmark_filter=Lookup --benchmark_repetitions=5
 # Each program's figures are also kept as JSON in build/release/bench/results/.
 set -euo pipefail
@@ -34,6 +34,9 @@ done
 
 printf '\n==== startup.sh\n'
 bench/startup.sh "$build"
+
+printf '\n==== spool.sh\n'
+bench/spool.sh "$build"
 
 printf '\n==== fastcgi.sh\n'
 bench/fastcgi.sh "$build"

@@ -590,7 +590,7 @@ public:
         // Room for the bytes kept from one read to the next besides a whole
         // read, so that each read is of the full size: a stdio stream reads
         // a large request straight into the window, in whole blocks.
-        cap_ = window + 2 * page;
+        cap_ = window + 2 * page + 64;
         win_ = static_cast<char *>(vyx_malloc(cap_));
         if (!win_)
             return system_error();
@@ -646,24 +646,33 @@ private:
     // leaves the body cut short.
     int fill()
     {
-        if (pos_ > 0) {
-            std::memmove(win_, win_ + pos_, end_ - pos_);
-            end_ -= pos_;
-            pos_ = 0;
-        }
-        if (end_ == cap_) {
+        // The window grows only when what it keeps leaves no room to read.
+        std::size_t kept = end_ - pos_;
+        char *to = win_;
+        std::size_t cap = cap_;
+        if (cap_ - kept <= 64) {
             if (cap_ > SIZE_MAX / 2) {
                 errno = ENOMEM;
                 return system_error();
             }
-            auto *w = static_cast<char *>(vyx_malloc(2 * cap_));
-            if (!w)
+            cap = 2 * cap_;
+            to = static_cast<char *>(vyx_malloc(cap));
+            if (!to)
                 return system_error();
-            std::memcpy(w, win_, end_);
-            std::free(win_);
-            win_ = w;
-            cap_ *= 2;
         }
+        // The kept bytes go where the read after them lands on a 64-byte
+        // boundary: the system copies into aligned memory fastest.
+        std::size_t lead =
+            (64 - (reinterpret_cast<std::uintptr_t>(to) + kept) % 64) % 64;
+        if (to != win_ || pos_ != lead)
+            std::memmove(to + lead, win_ + pos_, kept);
+        if (to != win_) {
+            std::free(win_);
+            win_ = to;
+            cap_ = cap;
+        }
+        pos_ = lead;
+        end_ = lead + kept;
         std::size_t want = std::min({cap_ - end_, left_, window});
         if (want == 0)
             return 0;
@@ -712,14 +721,16 @@ private:
     int first_delimiter(Line *kind)
     {
         std::size_t open = 2 + boundary_.size();
-        while (end_ < open && more())
+        while (end_ - pos_ < open && more())
             if (fill() != 0)
                 return -1;
-        if (end_ >= open && win_[0] == '-' && win_[1] == '-' &&
-            std::memcmp(win_ + 2, boundary_.data(), boundary_.size()) == 0) {
+        const char *body = win_ + pos_;
+        if (end_ - pos_ >= open && body[0] == '-' && body[1] == '-' &&
+            std::memcmp(body + 2, boundary_.data(), boundary_.size()) == 0) {
             for (;;) {
                 const char *n = nullptr;
-                *kind = delimiter_line(win_ + open, win_ + end_, &n, more());
+                *kind = delimiter_line(win_ + pos_ + open, win_ + end_, &n,
+                                       more());
                 if (*kind == Line::More) {
                     if (fill() != 0)
                         return -1;
@@ -732,10 +743,9 @@ private:
                 break;
             }
         }
-        std::size_t from = 0;
         for (;;) {
             std::size_t at = 0, next = 0;
-            *kind = seek(from, &at, &next);
+            *kind = seek(pos_, &at, &next);
             if (*kind != Line::More) {
                 pos_ = next;
                 return 0;
@@ -743,7 +753,6 @@ private:
             pos_ = at; // the preamble before it is nobody's
             if (fill() != 0)
                 return -1;
-            from = 0;
         }
     }
 

@@ -74,7 +74,7 @@ void vyx_perror(FILE *fw, const char *s);
  * "part 2 has no name parameter" or "the body ended after 512 of 4096
  * bytes". "" when the code in vyxerrno came with no detail, or was reset
  * (by hand, or between FastCGI requests) or replaced by a later failure.
- * The text is static, valid until the next failure; bytes below 0x20 of the
+ * The text is static, valid until the next failure; control bytes of the
  * request show as '?'. It adds to the code and never changes it. This
  * function can't fail. */
 const char *vyx_errdetail(void);
@@ -410,10 +410,10 @@ typedef struct vyxfile {
  * without files. Read it; never insert into it or delete from it.
  *
  * A multipart body is read like a urlencoded one (exactly CONTENT_LENGTH
- * bytes, at most vyx_def_maxdata), or spooled (vyx_def_spool). Each part needs a header
- * "Content-Disposition: form-data" with a name parameter; header and
- * parameter names are matched without regard to case, values are tokens or
- * quoted strings, lines end in CRLF or LF. A part without a filename
+ * bytes, at most vyx_def_maxdata), or spooled (vyx_def_spool). Each part
+ * needs a header "Content-Disposition: form-data" with a name parameter;
+ * header and parameter names are matched without regard to case, values are
+ * tokens or quoted strings, lines end in CRLF or LF. A part without a filename
  * parameter is a field: its name and its data (as sent, not URL-decoded)
  * become a pair of vyx_Formdata; a zero byte in the data ends the value
  * there. A part with one, even empty, is a file.

@@ -256,6 +256,22 @@ TEST(SpoolParse, AFileLargerThanTheWindowComesBackWhole)
     }
 }
 
+// Blanks after a boundary may run on: the window grows to hold them until
+// the line shows whether it is a delimiter or data.
+TEST(SpoolParse, PaddingLongerThanTheWindowIsReadToItsEnd)
+{
+    const std::string blanks(300000, ' ');
+    for (const std::string &after : {std::string("\r\n"), std::string("x\r\n")}) {
+        std::string body = crlf("--b\n" + cd + "name=f; filename=x\n\n1\n") +
+                           "--b" + blanks + after + cd + "name=g\r\n\r\n2\r\n"
+                           "--b--\r\n";
+        Outcome want = in_memory(body, "b");
+        for (std::size_t piece : {std::size_t{1000}, std::size_t{1} << 20})
+            EXPECT_EQ(streamed(body, "b", {piece}, 1), want)
+                << testing::PrintToString(after) << " in pieces of " << piece;
+    }
+}
+
 TEST(SpoolParse, ABodyCutShortKeepsThePartsThatArrivedWhole)
 {
     std::string body = crlf("--b\n" + cd + "name=a\n\n1\n--b\n" + cd +
