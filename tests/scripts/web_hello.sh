@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
-# hello.cpp's program (through vyx.hpp) served by a real lighttpd on
-# 127.0.0.1 beside hello.c's, as CGI and kept running as a FastCGI backend:
-# every way answers the same bytes, and those bytes are the page expected,
-# for a greeting, an escaped visitor's text, a post and a refused request.
+# hello.c's program served by a real lighttpd on 127.0.0.1, as CGI and kept
+# running as a FastCGI backend: both ways answer the same bytes, and those
+# bytes are the page expected, for a greeting, an escaped visitor's text, a
+# post and a refused request. (Its C++ twin answers in web_cxx.sh.)
 # The backend answers the cases in a row, so a greeting after a named one
 # also shows that no request sees the one before.
 set -euo pipefail
@@ -11,10 +11,10 @@ set -euo pipefail
 back=$(mktemp -d)
 at_exit "rm -rf '$back'"
 env -i PATH=/usr/bin:/bin VYX_LISTEN="unix:$back/hello.sock" \
-  "$VYX_BINARY_DIR/hello_cpp" 2>>"$back/hello.log" &
+  "$VYX_BINARY_DIR/hello" 2>>"$back/hello.log" &
 echo $! > "$back/hello.pid"
 at_exit "stop_pidfile '$back/hello.pid'"
-await hello_cpp "$back/hello.pid" "$back/hello.log" test -S "$back/hello.sock"
+await hello "$back/hello.pid" "$back/hello.log" test -S "$back/hello.sock"
 
 www_conf() {
   cat <<CONF
@@ -24,8 +24,8 @@ fastcgi.server = (
 )
 CONF
 }
-serve lighttpd "$VYX_BINARY_DIR/hello" "$VYX_BINARY_DIR/hello_cpp"
-paths=(/cgi-bin/hello /cgi-bin/hello_cpp /hello_fcgi)
+serve lighttpd "$VYX_BINARY_DIR/hello"
+paths=(/cgi-bin/hello /hello_fcgi)
 
 # The page greeting $1, as written.
 page() {
