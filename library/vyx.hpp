@@ -328,7 +328,7 @@ private:
     }
 };
 
-/* ---- options ----------------------------------------------------------------- */
+/* ---- options ------------------------------------------------------------ */
 
 // How a request is read: the settings of vyx.h as values, handed to the
 // request (or to serve()) instead of assigned to the vyx_def_ globals
@@ -346,7 +346,7 @@ struct options {
     bool handle_refused = false;
 };
 
-/* ---- the standard streams under FastCGI ----------------------------------- */
+/* ---- the standard streams under FastCGI --------------------------------- */
 
 namespace detail {
 
@@ -498,9 +498,10 @@ inline bool request_live = false;
 } // namespace detail
 
 // One request: read on construction (vyx_init, with options when given),
-// released on destruction (vyx_freeall). Neither copied nor moved, and one at a time: making a
-// second while one lives is a programming error and stops the process with
-// a message on standard error. A FastCGI-style loop makes one per turn:
+// released on destruction (vyx_freeall). Neither copied nor moved, and one
+// at a time: making a second while one lives is a programming error and
+// stops the process with a message on standard error. A FastCGI-style loop
+// makes one per turn (serve() does):
 //
 //     while (vyx_accept() >= 0) { vyx::request req; ... }
 //
@@ -772,7 +773,7 @@ inline void set_cookie(std::string_view name, std::string_view value,
                    static_cast<int>(o.flags));
 }
 
-/* ---- page framing ---------------------------------------------------------- */
+/* ---- page framing ------------------------------------------------------- */
 
 // vyx_html5_begin() over any string: the opening of a standards-mode page
 // in UTF-8, the title escaped as html_escape() does (zero bytes dropped).
@@ -787,7 +788,7 @@ inline void html5_begin(std::string_view title)
     vyx_html5_begin(t.c_str());
 }
 
-/* ---- statuses -------------------------------------------------------------- */
+/* ---- statuses ----------------------------------------------------------- */
 
 namespace detail {
 
@@ -840,7 +841,7 @@ constexpr const char *reason(int status) noexcept
     return detail::class_reasons[status / 100 - 2];
 }
 
-/* ---- the response ------------------------------------------------------------ */
+/* ---- the response ------------------------------------------------------- */
 
 // Text for the body, escaped for a UTF-8 page as html_escape() does:
 // res << "<p>" << vyx::html(name) << "</p>".
@@ -973,6 +974,8 @@ public:
             failed_ = true;
         return *this;
     }
+    // Not a number, not a character: say which text a truth value writes.
+    response &operator<<(bool) = delete;
     // Numbers in the "C" locale's form, whatever the program's locale is;
     // floating point in the shortest form that reads back as the same value.
     template <class T,
@@ -1115,7 +1118,7 @@ private:
     bool sent_ = false, failed_ = false;
 };
 
-/* ---- handlers --------------------------------------------------------------- */
+/* ---- handlers ----------------------------------------------------------- */
 
 namespace detail {
 
@@ -1203,13 +1206,15 @@ template <class Handler> int serve(Handler &&handler)
 namespace vyx {
 namespace detail {
 
+// The buffers are never destroyed: std::cout is flushed once more at exit,
+// after everything made later than the standard streams is gone.
 inline void follow_standard_streams()
 {
-    static stdout_buffer out;
-    static stdin_buffer in;
+    static stdout_buffer *const out = new stdout_buffer;
+    static stdin_buffer *const in = new stdin_buffer;
     std::cout.rdbuf()->pubsync();
-    std::cout.rdbuf(&out);
-    std::cin.rdbuf(&in);
+    std::cout.rdbuf(out);
+    std::cin.rdbuf(in);
 }
 
 namespace {
