@@ -4,14 +4,18 @@
 #    same syslog (goal: at most 1.05);
 #  - hello.cpp's program (through vyx.hpp, C++ runtime linked in) against
 #    hello.c's on the same request (goal: at most 1.05), and, for the record,
-#    the same C++ program loading the C++ runtime as shared libraries.
+#    the same C++ program loading the C++ runtime as shared libraries;
+#  - echo_field_cpp (bench/echo_field.c's answer from a vyx::serve()
+#    handler) against echo_field (the C loop) on the same GET (goal: at
+#    most 1.05).
 # Usage: bench/startup.sh [build dir, default build/release]
 # RUNS (default 1000) runs of each program, in ROUNDS (default 5) rounds.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build/release}
 command -v hyperfine >/dev/null || scripts/deps.sh hyperfine
-programs=(connected_users bench/page_floor hello hello_cpp bench/hello_cpp_dynamic)
+programs=(connected_users bench/page_floor hello hello_cpp bench/hello_cpp_dynamic
+          bench/echo_field bench/echo_field_cpp)
 for p in "${programs[@]}"; do
   [ -x "$build/$p" ] && continue
   cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DVYX_BENCH=ON >/dev/null
@@ -53,3 +57,6 @@ echo "(goal: connected_users/page_floor <= 1.05)"
 echo
 REQUEST_METHOD=GET QUERY_STRING=who=Ada compare hello hello hello_cpp hello_cpp_dynamic
 echo "(goal: hello_cpp/hello <= 1.05; hello_cpp_dynamic loads libstdc++ and libgcc_s)"
+echo
+REQUEST_METHOD=GET QUERY_STRING='msg=Hello+%26+welcome%21' compare echo echo_field echo_field_cpp
+echo "(goal: echo_field_cpp/echo_field <= 1.05)"

@@ -1,26 +1,17 @@
-// The C++ twin of hello.c: greets ?who=... or the world.
-#include <cstdio>
-
+// The C++ twin of hello.c, as a handler: greets ?who=... or the world.
 #include "vyx.hpp"
 
 int main()
 {
-    while (vyx_accept() >= 0) {         // once as CGI; per request as FastCGI
-        vyx::request req;               // read here, released at the turn's end
-        if (!req) {                     // bad method, body type or size
-            vyx_status_header("400 Bad Request");
-            vyx_html_header();
-            std::printf("%s\n", req.error().message);
-            continue;
-        }
+    // Once as CGI; per request as FastCGI. A request the library refuses
+    // (method, body type or size) never reaches the handler: it is answered
+    // with 405, 415, 413 or 400 and the library's message.
+    return vyx::serve([](const vyx::request &req, vyx::response &res) {
         auto who = req.form().get("who");   // ?who=... or a posted field
-        // header lines (cookies...) go before this one
-        vyx_content_header("text/html; charset=utf-8");
-        vyx_html_begin("Hello");
-        std::fputs("<p>Hello, ", stdout);
-        vyx::html_escape(stdout, who.value_or("world")); // never raw
-        std::puts("!</p>");
-        vyx_html_end();
-    }
-    return 0;
+        // head lines (res.status, res.set_cookie...) go before the body
+        res.html5_begin("Hello");           // sends the head, then this
+        res << "<p>Hello, " << vyx::html(who.value_or("world")) // never raw
+            << "!</p>\n";
+        res.html_end();
+    });
 }

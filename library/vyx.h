@@ -79,6 +79,14 @@ void vyx_perror(FILE *fw, const char *s);
  * function can't fail. */
 const char *vyx_errdetail(void);
 
+/* Returns the HTTP status that answers a request refused with code: 200 for
+ * 0; 405 for 4 (method), 415 for 12 (body type), 413 for 13 and 15 (too many
+ * pairs, too many bytes), 400 for 5, 6 and 7 (length, short body, no query);
+ * 500 for the codes no request causes (1 system, 2, 3 no method: the
+ * server's fault, 8 to 11, 14) and for a code outside 0..15. This function
+ * can't fail. */
+int vyx_http_status(int code);
+
 /* ---- strings: each result is new memory, released with free() ---------- */
 
 /* Returns s1 followed by s2; a NULL argument counts as empty. Both NULL:
@@ -586,6 +594,13 @@ void vyx_pragma_header(const char *s);            /* Pragma: s */
  * vyx_html_begin(). */
 void vyx_html_begin(const char *title);
 void vyx_html_end(void);
+
+/* A page in standards mode: "<!DOCTYPE html>", <html>, <head>, <meta
+ * charset="utf-8">, <title> with title escaped as vyx_htmlencode_utf8()
+ * does (a NULL title: an empty one), </head> and <body>, each on its own
+ * line. Send "Content-type: text/html; charset=utf-8" before it;
+ * vyx_html_end() closes the page. */
+void vyx_html5_begin(const char *title);
 
 /* <hN>heading</hN> with level clamped to 1..6. */
 void vyx_put_heading(int level, const char *heading);

@@ -9,11 +9,47 @@
  *
  *     int main()
  *     {
- *         vyx::request req;                      // vyx_init()
- *         if (!req) { ... req.error().message ... }
- *         auto who = req.form().get("who");      // std::optional<string_view>
+ *         return vyx::serve([](const vyx::request &req, vyx::response &res) {
+ *             auto who = req.form().get("who");  // std::optional<string_view>
+ *             res.set_cookie("seen", "1");       // head: before the body
+ *             res.html5_begin("Hello");          // the head goes, then this
+ *             res << "<p>Hello, " << vyx::html(who.value_or("world"))
+ *                 << "!</p>\n";
+ *             res.html_end();
+ *         });
+ *     }
+ *
+ * serve() runs the accept loop (once as CGI, per request as FastCGI),
+ * answers the requests the library refuses (405, 413, 415, 400 with the
+ * library's message) and, where exceptions are on, a handler that throws
+ * (500). A program may run the loop itself instead:
+ *
+ *     while (vyx_accept() >= 0) {
+ *         vyx::request req(opts);                // vyx_init()
+ *         vyx::response res;
+ *         if (!req) { res.fail(vyx_http_status(req.error().code)); continue; }
  *         for (auto [name, value] : req.form()) ...
  *     }                                          // vyx_freeall()
+ *
+ * What is safe when, in a handler or in one turn of the loop:
+ *  - The request's views, lookups and iteration: any time while it lives.
+ *  - The head (status, header, set_cookie, content_type) until the first
+ *    byte of the body; after it they return false and change nothing.
+ *  - The body through the response (<<, write, html5_begin, html_end), or
+ *    through stdio or std::cout once res.body() has sent the head: all of
+ *    these write to the same stdout, in call order. Writing with printf or
+ *    std::cout before the head has gone puts text above the head: the page
+ *    breaks. vyx.h's header writers (vyx_status_header...) do not mix with
+ *    a response; use one or the other.
+ *  - std::cout and std::cin reach the request under FastCGI as stdout and
+ *    stdin do, from the first vyx::request on, in a program where a file
+ *    that includes vyx.hpp includes <iostream> before it (a program that
+ *    does not use them never pays their start-up; see
+ *    detail::follow_iostreams). std::cerr and stderr stay the process's own
+ *    (the server's log).
+ *  - Never inside: vyx_accept(), vyx_init(), vyx_freeall() (the request
+ *    does them), a second vyx::request, or exit() with an answer half
+ *    written (the FastCGI responder still ends it, with what was sent).
  *
  * Views: every std::string_view handed out points into the library's
  * buffers and dies with the request that produced it (or with
@@ -31,15 +67,26 @@
 #ifndef VYX_HPP
 #define VYX_HPP
 
+#include <charconv>
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#if defined(__cpp_exceptions)
+#include <exception>
+#endif
+#include <istream>
 #include <iterator>
 #include <optional>
+#include <ostream>
+#include <streambuf>
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <vector>
+#if !(defined(__GLIBCXX__) && defined(__ELF__))
+#include <iostream> // see detail::follow_iostreams
+#endif
 
 #include "vyx.h"
 
@@ -281,6 +328,159 @@ private:
     }
 };
 
+/* ---- options ------------------------------------------------------------ */
+
+// How a request is read: the settings of vyx.h as values, handed to the
+// request (or to serve()) instead of assigned to the vyx_def_ globals
+// before it. The defaults are the library's own, the strict ones. A request
+// made with options leaves the globals as it found them.
+struct options {
+    bool relaxed = false;    // vyx_def_relaxed: HEAD, a charset parameter,
+                             // an empty POST
+    bool multipart = false;  // vyx_def_multipart: uploads, read into files()
+    int max_data = 1048576;  // vyx_def_maxdata: bytes of body
+    int max_count = 1000;    // vyx_def_maxcount: pairs (fields and files)
+    // serve() only: the handler also gets the requests the library refused
+    // (operator bool false) and answers them itself, instead of serve()
+    // answering with vyx_http_status() and the library's message.
+    bool handle_refused = false;
+};
+
+/* ---- the standard streams under FastCGI --------------------------------- */
+
+namespace detail {
+
+// Writes to whatever stdout is at the moment of each call, without a buffer
+// of its own: the FastCGI responder replaces stdout for every request, and
+// output keeps its order with printf's, as a std::cout synced with stdio
+// does.
+class stdout_buffer : public std::streambuf {
+protected:
+    int_type overflow(int_type c) override
+    {
+        if (traits_type::eq_int_type(c, traits_type::eof()))
+            return std::fflush(stdout) == 0 ? traits_type::not_eof(c)
+                                            : traits_type::eof();
+        return std::putc(c, stdout) == EOF ? traits_type::eof() : c;
+    }
+    std::streamsize xsputn(const char *s, std::streamsize n) override
+    {
+        return static_cast<std::streamsize>(
+            std::fwrite(s, 1, static_cast<std::size_t>(n), stdout));
+    }
+    int sync() override { return std::fflush(stdout) == 0 ? 0 : -1; }
+};
+
+// Reads from whatever stdin is at the moment of each call, a byte at a time
+// through stdio's own buffer, so that what the stream leaves is still there
+// for fread and the other way round.
+class stdin_buffer : public std::streambuf {
+protected:
+    int_type underflow() override
+    {
+        int c = std::getc(stdin);
+        if (c != EOF)
+            std::ungetc(c, stdin);
+        return c == EOF ? traits_type::eof() : c;
+    }
+    int_type uflow() override
+    {
+        int c = std::getc(stdin);
+        if (c == EOF)
+            return traits_type::eof();
+        last_ = c;
+        return c;
+    }
+    int_type pbackfail(int_type c) override
+    {
+        int back = traits_type::eq_int_type(c, traits_type::eof()) ? last_ : c;
+        if (back == EOF || std::ungetc(back, stdin) == EOF)
+            return traits_type::eof();
+        last_ = EOF;
+        return back;
+    }
+    std::streamsize xsgetn(char *s, std::streamsize n) override
+    {
+        std::size_t got = std::fread(s, 1, static_cast<std::size_t>(n), stdin);
+        if (got > 0)
+            last_ = static_cast<unsigned char>(s[got - 1]);
+        return static_cast<std::streamsize>(got);
+    }
+
+private:
+    int last_ = EOF;
+};
+
+// stdout as the process started with it. The FastCGI responder replaces it
+// while it serves a request; as CGI it stays.
+inline std::FILE *const process_stdout = stdout;
+
+// Set by every file that includes <iostream> before this header (see the
+// end of it): makes std::cout and std::cin follow stdout and stdin.
+inline void (*follow_iostreams)() = nullptr;
+
+// <iostream> sets up every standard stream and the locale at start-up, and
+// a stream buffer made here would link that set-up in: some 40 000
+// instructions and a binary ten times the size, a fifth more time for a
+// C++ CGI start. So std::cout is followed only where the program has it:
+// in a file that included <iostream> first. Where one did not, and the
+// program links std::cout in all the same (found here through a weak
+// reference, GNU library on ELF), a line on standard error says so at the
+// first request, rather than the output going to the server's log unseen.
+#if defined(__GLIBCXX__) && defined(__ELF__)
+extern std::ostream weak_cout __asm__("_ZSt4cout") __attribute__((weak));
+inline bool cout_linked() noexcept { return &weak_cout != nullptr; }
+#else
+inline bool cout_linked() noexcept { return false; }
+#endif
+
+// Called as a request is made: once the responder has replaced stdout,
+// std::cout and std::cin follow stdout and stdin from then on, into each
+// request while it is served and to the process's own between requests,
+// exactly where stdio goes. As CGI (stdout never replaced) they stay as
+// the program set them.
+inline void follow_stdio() noexcept
+{
+    static bool done = false;
+    if (done || stdout == process_stdout)
+        return;
+    done = true;
+    if (follow_iostreams)
+        follow_iostreams();
+    else if (cout_linked())
+        std::fputs("vyx: std::cout does not reach the request under FastCGI: "
+                   "include <iostream> before vyx.hpp\n",
+                   stderr);
+}
+
+// The settings a request is read with, set from options and put back.
+class scoped_settings {
+public:
+    explicit scoped_settings(const options &o) noexcept
+        : relaxed_(vyx_def_relaxed), multipart_(vyx_def_multipart),
+          max_data_(vyx_def_maxdata), max_count_(vyx_def_maxcount)
+    {
+        vyx_def_relaxed = o.relaxed;
+        vyx_def_multipart = o.multipart;
+        vyx_def_maxdata = o.max_data;
+        vyx_def_maxcount = o.max_count;
+    }
+    ~scoped_settings()
+    {
+        vyx_def_relaxed = relaxed_;
+        vyx_def_multipart = multipart_;
+        vyx_def_maxdata = max_data_;
+        vyx_def_maxcount = max_count_;
+    }
+    scoped_settings(const scoped_settings &) = delete;
+    scoped_settings &operator=(const scoped_settings &) = delete;
+
+private:
+    int relaxed_, multipart_, max_data_, max_count_;
+};
+
+} // namespace detail
+
 /* ---- the request --------------------------------------------------------- */
 
 // Why a request could not be read: the code of vyx.h's table (0: none) and
@@ -297,10 +497,11 @@ namespace detail {
 inline bool request_live = false;
 } // namespace detail
 
-// One request: read on construction (vyx_init), released on destruction
-// (vyx_freeall). Neither copied nor moved, and one at a time: making a
-// second while one lives is a programming error and stops the process with
-// a message on standard error. A FastCGI-style loop makes one per turn:
+// One request: read on construction (vyx_init, with options when given),
+// released on destruction (vyx_freeall). Neither copied nor moved, and one
+// at a time: making a second while one lives is a programming error and
+// stops the process with a message on standard error. A FastCGI-style loop
+// makes one per turn (serve() does):
 //
 //     while (vyx_accept() >= 0) { vyx::request req; ... }
 //
@@ -309,16 +510,19 @@ inline bool request_live = false;
 // the failure stay readable until destruction.
 class request {
 public:
+    // Read with the vyx_def_ settings as the program left them.
     request() noexcept
     {
-        if (detail::request_live) {
-            std::fputs("vyx::request: a second request while one is live\n",
-                       stderr);
-            std::abort();
-        }
-        detail::request_live = true;
-        if (vyx_init() != 0)
-            error_ = ::vyx::error{vyxerrno, vyx_strerror()};
+        start();
+        read();
+    }
+    // Read with o; the vyx_def_ settings are put back once it is read, so
+    // lists the program makes later get the program's own.
+    explicit request(const options &o) noexcept
+    {
+        start();
+        detail::scoped_settings with(o);
+        read();
     }
     ~request()
     {
@@ -341,6 +545,22 @@ public:
     environment env() const noexcept { return environment(); }
 
 private:
+    static void start() noexcept
+    {
+        if (detail::request_live) {
+            std::fputs("vyx::request: a second request while one is live\n",
+                       stderr);
+            std::abort();
+        }
+        detail::request_live = true;
+        detail::follow_stdio();
+    }
+    void read() noexcept
+    {
+        if (vyx_init() != 0)
+            error_ = ::vyx::error{vyxerrno, vyx_strerror()};
+    }
+
     ::vyx::error error_;
 };
 
@@ -553,6 +773,457 @@ inline void set_cookie(std::string_view name, std::string_view value,
                    static_cast<int>(o.flags));
 }
 
+/* ---- page framing ------------------------------------------------------- */
+
+// vyx_html5_begin() over any string: the opening of a standards-mode page
+// in UTF-8, the title escaped as html_escape() does (zero bytes dropped).
+inline void html5_begin(std::string_view title)
+{
+    std::string t(title);
+    // A zero byte would end the C text; 0x01 is dropped by the escaper just
+    // as html_escape() drops a zero byte, and ends a sequence the same way.
+    for (char &c : t)
+        if (c == '\0')
+            c = '\x01';
+    vyx_html5_begin(t.c_str());
+}
+
+/* ---- statuses ----------------------------------------------------------- */
+
+namespace detail {
+
+struct status_reason {
+    int status;
+    const char *reason;
+};
+
+// The reason phrases of the registered final statuses.
+constexpr status_reason reasons[] = {
+    {200, "OK"}, {201, "Created"}, {202, "Accepted"},
+    {203, "Non-Authoritative Information"}, {204, "No Content"},
+    {205, "Reset Content"}, {206, "Partial Content"},
+    {300, "Multiple Choices"}, {301, "Moved Permanently"}, {302, "Found"},
+    {303, "See Other"}, {304, "Not Modified"}, {307, "Temporary Redirect"},
+    {308, "Permanent Redirect"},
+    {400, "Bad Request"}, {401, "Unauthorized"}, {402, "Payment Required"},
+    {403, "Forbidden"}, {404, "Not Found"}, {405, "Method Not Allowed"},
+    {406, "Not Acceptable"}, {407, "Proxy Authentication Required"},
+    {408, "Request Timeout"}, {409, "Conflict"}, {410, "Gone"},
+    {411, "Length Required"}, {412, "Precondition Failed"},
+    {413, "Content Too Large"}, {414, "URI Too Long"},
+    {415, "Unsupported Media Type"}, {416, "Range Not Satisfiable"},
+    {417, "Expectation Failed"}, {421, "Misdirected Request"},
+    {422, "Unprocessable Content"}, {425, "Too Early"},
+    {426, "Upgrade Required"}, {428, "Precondition Required"},
+    {429, "Too Many Requests"}, {431, "Request Header Fields Too Large"},
+    {451, "Unavailable For Legal Reasons"},
+    {500, "Internal Server Error"}, {501, "Not Implemented"},
+    {502, "Bad Gateway"}, {503, "Service Unavailable"},
+    {504, "Gateway Timeout"}, {505, "HTTP Version Not Supported"},
+    {511, "Network Authentication Required"},
+};
+
+// Statuses nobody registered read as their class.
+constexpr const char *class_reasons[] = {"Success", "Redirection",
+                                         "Client Error", "Server Error"};
+
+} // namespace detail
+
+// The reason phrase of a final status, 200 to 599: the registered one, or
+// the name of its class ("Client Error" for 499); nullptr outside.
+constexpr const char *reason(int status) noexcept
+{
+    if (status < 200 || status > 599)
+        return nullptr;
+    for (const auto &r : detail::reasons)
+        if (r.status == status)
+            return r.reason;
+    return detail::class_reasons[status / 100 - 2];
+}
+
+/* ---- the response ------------------------------------------------------- */
+
+// Text for the body, escaped for a UTF-8 page as html_escape() does:
+// res << "<p>" << vyx::html(name) << "</p>".
+struct html {
+    explicit html(std::string_view t) noexcept : text(t) {}
+    std::string_view text;
+};
+
+// The same, into any std::ostream.
+inline std::ostream &operator<<(std::ostream &out, const html &h)
+{
+    std::string escaped;
+    if (!html_escape(escaped, h.text))
+        out.setstate(std::ios_base::badbit);
+    return out << escaped;
+}
+
+// One answer on standard output. The head (status, header lines, cookies,
+// content type) is collected, and written in that order, complete, before
+// the first byte of the body; after that, whatever would change the head is
+// refused: the call returns false, writes nothing, and says so in one line
+// on standard error (the server's log), never in the page.
+//
+//     vyx::response res;
+//     res.status(404);                     // 200 unless set
+//     res.set_cookie("seen", "1");
+//     res << "<p>No page " << vyx::html(path) << "</p>\n";  // head, then this
+//     res.status(500);                     // false: the head has gone
+//
+// The content type is "text/html; charset=utf-8" unless set. The head is
+// sent by the first body write, by body(), or at the latest by finish(),
+// which the destructor calls: an answer without a body still gets its head.
+// Nothing throws but std::string and std::vector running out of memory.
+class response {
+public:
+    response() = default;
+    ~response() { finish(); }
+    response(const response &) = delete;
+    response &operator=(const response &) = delete;
+
+    // ---- the head: each returns false, changing nothing, once the body
+    // has begun or for the argument given.
+
+    // The status, 200 to 599 (a CGI program sends only final ones); written
+    // as "Status: 404 Not Found" with reason()'s phrase. 200 sends no line.
+    bool status(int code)
+    {
+        if (late("status"))
+            return false;
+        if (!reason(code))
+            return refuse("status", "not 200 to 599");
+        status_ = code;
+        return true;
+    }
+    int status() const noexcept { return status_; }
+
+    bool content_type(std::string_view type)
+    {
+        if (late("content type"))
+            return false;
+        if (type.empty())
+            return refuse("content type", "empty");
+        type_ = one_line(type);
+        return true;
+    }
+
+    // A header line "name: value". The name must be an HTTP token, and not
+    // Status or Content-Type, which have their setters; in the value, CR, LF
+    // and zero bytes are written as blanks, as vyx.h's writers do, so no
+    // value adds a line or ends the head.
+    bool header(std::string_view name, std::string_view value)
+    {
+        if (late("header"))
+            return false;
+        if (!is_token(name) || same_name(name, "Status") ||
+            same_name(name, "Content-Type"))
+            return refuse("header", "not a header name to set here");
+        head_.append(name).append(": ").append(one_line(value)) += '\n';
+        return true;
+    }
+
+    // A Set-Cookie line as vyx::set_cookie() writes it, with the head.
+    bool set_cookie(std::string_view name, std::string_view value,
+                    const cookie_options &o = {})
+    {
+        if (late("cookie"))
+            return false;
+        cookies_.push_back({std::string(name), std::string(value),
+                            std::string(o.path), std::string(o.domain),
+                            o.max_age, o.flags});
+        return true;
+    }
+
+    // Whether the head has gone: from then on only the body can be written.
+    bool head_sent() const noexcept { return sent_; }
+
+    // ---- the body: each sends the head first if it has not gone.
+
+    // Writes bytes as they are. False when stdio reports a failed write (a
+    // visitor who went away); the failure stays in failed().
+    bool write(std::string_view bytes)
+    {
+        send_head();
+        if (!bytes.empty() &&
+            std::fwrite(bytes.data(), 1, bytes.size(), stdout) != bytes.size())
+            failed_ = true;
+        return !failed_;
+    }
+
+    response &operator<<(std::string_view s)
+    {
+        write(s);
+        return *this;
+    }
+    // A NULL text writes "(null)", as vyx.h's writers do.
+    response &operator<<(const char *s)
+    {
+        write(s ? std::string_view(s) : std::string_view("(null)"));
+        return *this;
+    }
+    response &operator<<(char c)
+    {
+        write(std::string_view(&c, 1));
+        return *this;
+    }
+    response &operator<<(const html &h)
+    {
+        send_head();
+        if (!html_escape(stdout, h.text))
+            failed_ = true;
+        return *this;
+    }
+    // Not a number, not a character: say which text a truth value writes.
+    response &operator<<(bool) = delete;
+    // Numbers in the "C" locale's form, whatever the program's locale is;
+    // floating point in the shortest form that reads back as the same value.
+    template <class T,
+              std::enable_if_t<std::is_arithmetic_v<T> &&
+                                   !std::is_same_v<T, bool> &&
+                                   !std::is_same_v<T, char>,
+                               int> = 0>
+    response &operator<<(T v)
+    {
+        char buf[64];
+        auto r = std::to_chars(buf, buf + sizeof buf, v);
+        write(std::string_view(buf, static_cast<std::size_t>(r.ptr - buf)));
+        return *this;
+    }
+
+    // The opening of a standards-mode page (html5_begin()) and the closing
+    // of any page (vyx_html_end(), which flushes).
+    response &html5_begin(std::string_view title)
+    {
+        send_head();
+        ::vyx::html5_begin(title);
+        return *this;
+    }
+    response &html_end()
+    {
+        send_head();
+        vyx_html_end();
+        return *this;
+    }
+
+    // Sends the head and hands out stdout, for vyx.h's writers, printf or
+    // std::cout: after this call they write body, in order with the
+    // response's own writes.
+    std::FILE *body()
+    {
+        send_head();
+        return stdout;
+    }
+
+    // Whether a write of the body failed, as far as stdio tells.
+    bool failed() const noexcept { return failed_; }
+
+    // Replaces the answer with an error page: status, "text/plain;
+    // charset=utf-8", and text (reason()'s phrase when empty) and a line
+    // feed; the headers and cookies set so far are dropped. False, changing
+    // nothing, once the body has begun or for a status outside 200 to 599.
+    bool fail(int code, std::string_view text = {})
+    {
+        if (late("error page"))
+            return false;
+        if (!reason(code))
+            return refuse("error page", "status not 200 to 599");
+        status_ = code;
+        type_ = "text/plain; charset=utf-8";
+        head_.clear();
+        cookies_.clear();
+        write(text.empty() ? std::string_view(reason(code)) : text);
+        write("\n");
+        return true;
+    }
+
+    // Sends the head if it has not gone. Harmless to call again.
+    void finish() { send_head(); }
+
+private:
+    struct cookie {
+        std::string name, value, path, domain;
+        long max_age;
+        cookie_flags flags;
+    };
+
+    bool late(const char *what) const
+    {
+        if (!sent_)
+            return false;
+        std::fprintf(stderr,
+                     "vyx::response: %s refused: the body has begun\n", what);
+        return true;
+    }
+    static bool refuse(const char *what, const char *why)
+    {
+        std::fprintf(stderr, "vyx::response: %s refused: %s\n", what, why);
+        return false;
+    }
+
+    static bool is_token(std::string_view s) noexcept
+    {
+        if (s.empty())
+            return false;
+        for (char ch : s) {
+            auto c = static_cast<unsigned char>(ch);
+            bool alnum = (c >= '0' && c <= '9') || ((c | 0x20u) >= 'a' &&
+                                                    (c | 0x20u) <= 'z');
+            if (!alnum && !std::memchr("!#$%&'*+-.^_`|~", c, 15))
+                return false;
+        }
+        return true;
+    }
+    static bool same_name(std::string_view a, std::string_view b) noexcept
+    {
+        if (a.size() != b.size())
+            return false;
+        for (std::size_t i = 0; i < a.size(); ++i)
+            if ((static_cast<unsigned char>(a[i]) | 0x20u) !=
+                (static_cast<unsigned char>(b[i]) | 0x20u))
+                return false;
+        return true;
+    }
+    static std::string one_line(std::string_view s)
+    {
+        std::string out(s);
+        for (char &c : out)
+            if (c == '\r' || c == '\n' || c == '\0')
+                c = ' ';
+        return out;
+    }
+
+    void send_head()
+    {
+        if (sent_)
+            return;
+        sent_ = true;
+        if (status_ != 200)
+            std::printf("Status: %d %s\n", status_, reason(status_));
+        std::fwrite(head_.data(), 1, head_.size(), stdout);
+        for (const cookie &c : cookies_)
+            vyx_set_cookie(c.name.c_str(), c.value.c_str(), c.max_age,
+                           c.path.empty() ? nullptr : c.path.c_str(),
+                           c.domain.empty() ? nullptr : c.domain.c_str(),
+                           static_cast<int>(c.flags));
+        vyx_content_header(type_.c_str());
+        head_.clear();
+        cookies_.clear();
+    }
+
+    int status_ = 200;
+    std::string type_ = "text/html; charset=utf-8";
+    std::string head_;            // header lines, each ending in a line feed
+    std::vector<cookie> cookies_;
+    bool sent_ = false, failed_ = false;
+};
+
+/* ---- handlers ----------------------------------------------------------- */
+
+namespace detail {
+
+template <class Handler>
+void answer(const options &o, Handler &handler)
+{
+    request req(o);
+    response res;
+    if (!req && !o.handle_refused) {
+        res.fail(vyx_http_status(req.error().code), req.error().message);
+        return;
+    }
+#if defined(__cpp_exceptions)
+    const char *what = nullptr;
+    try {
+        handler(static_cast<const request &>(req), res);
+        return;
+    } catch (const std::exception &e) {
+        what = e.what();
+        // The text dies with the exception: say it while it lives.
+        std::fprintf(stderr, "vyx::serve: the handler threw: %s\n", what);
+    } catch (...) {
+        std::fputs("vyx::serve: the handler threw\n", stderr);
+    }
+    if (res.head_sent())
+        std::fputs("vyx::serve: the answer had begun; it ends there\n", stderr);
+    else
+        res.fail(500);
+#else
+    handler(static_cast<const request &>(req), res);
+#endif
+}
+
+} // namespace detail
+
+// Answers requests with handler(const vyx::request &, vyx::response &): once
+// as CGI, one after another as FastCGI (vyx_accept()), each read with o.
+// A request the library refuses is answered here, with vyx_http_status()
+// of its code and the library's message as text/plain, unless
+// o.handle_refused asks for the handler to see it. Where exceptions are
+// on, one that leaves the handler is written to standard error and answered
+// with 500 (when the head has not gone; else the answer ends where it
+// was), and the next request is served. Returns 0 when no request is to
+// come, or 1 when none can come: the FastCGI socket could not be opened or
+// accepted from (said on standard error, with VYX_LISTEN when set). Meant
+// as main's return value:
+//
+//     int main()
+//     {
+//         return vyx::serve([](const vyx::request &req, vyx::response &res) {
+//             res << "<p>" << vyx::html(req.form().get("q").value_or("")) ...
+//         });
+//     }
+template <class Handler> int serve(const options &o, Handler &&handler)
+{
+    for (;;) {
+        // vyx_accept() says "none to come" and "none can come" both with
+        // -1; only the second sets a code.
+        vyxerrno = 0;
+        if (vyx_accept() < 0)
+            break;
+        detail::answer(o, handler);
+    }
+    if (vyxerrno == 0)
+        return 0;
+    const char *listen = std::getenv("VYX_LISTEN");
+    if (listen && *listen)
+        std::fprintf(stderr, "vyx::serve: VYX_LISTEN=%s: %s\n", listen,
+                     vyx_strerror());
+    else
+        std::fprintf(stderr, "vyx::serve: %s\n", vyx_strerror());
+    return 1;
+}
+
+template <class Handler> int serve(Handler &&handler)
+{
+    return serve(options{}, handler);
+}
+
 } // namespace vyx
+
+// Where <iostream> came first, std::cout is in use: the buffers that make it
+// follow stdio are linked in here, and only here (detail::follow_iostreams).
+#if !(defined(__GLIBCXX__) && defined(__ELF__)) || defined(_GLIBCXX_IOSTREAM)
+namespace vyx {
+namespace detail {
+
+// The buffers are never destroyed: std::cout is flushed once more at exit,
+// after everything made later than the standard streams is gone.
+inline void follow_standard_streams()
+{
+    static stdout_buffer *const out = new stdout_buffer;
+    static stdin_buffer *const in = new stdin_buffer;
+    std::cout.rdbuf()->pubsync();
+    std::cout.rdbuf(out);
+    std::cin.rdbuf(in);
+}
+
+namespace {
+[[maybe_unused]] const bool follows_standard_streams =
+    (follow_iostreams = follow_standard_streams, true);
+} // namespace
+
+} // namespace detail
+} // namespace vyx
+#endif
 
 #endif // VYX_HPP

@@ -165,10 +165,12 @@ serve_stop() { [ -z "$served" ] || "${served}_stop" "$www"; }
 
 backend() {
   local dir=$1 name=$2 program=$3; shift 3
-  env -i PATH=/usr/bin:/bin VYX_LISTEN="unix:$dir/$name.sock" "$@" \
+  # backend_cwd: the folder the program runs in, for one that writes files.
+  (cd "${backend_cwd:-.}" && exec env -i PATH=/usr/bin:/bin \
+    VYX_LISTEN="unix:$dir/$name.sock" "$@" \
     ${ASAN_OPTIONS:+ASAN_OPTIONS=$ASAN_OPTIONS} \
     ${UBSAN_OPTIONS:+UBSAN_OPTIONS=$UBSAN_OPTIONS} \
-    "$program" 2>>"$dir/$name.log" &
+    "$program") 2>>"$dir/$name.log" &
   echo $! > "$dir/$name.pid"
   at_exit "stop_pidfile '$dir/$name.pid'"
   check_logs+=("$dir/$name.log")

@@ -33,6 +33,8 @@ static void errors_and_strings(void)
     free(s);
     check(strcmp(vyxerrlist[15], "Form data byte limit exceeded") == 0,
           "message table");
+    check(vyx_http_status(4) == 405 && vyx_http_status(0) == 200,
+          "http status");
 }
 
 static void lists(void)

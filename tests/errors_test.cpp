@@ -81,6 +81,25 @@ TEST_F(Errors, StrerrorOutsideTheTableSaysOutOfRange)
     }
 }
 
+// Every code with the status a client should see; the 4xx ones are the
+// requests a client can mend, the 500 ones faults of the server's side.
+TEST(HttpStatus, EveryCodeHasTheStatusThatFitsIt)
+{
+    const struct {
+        int code, status;
+    } cases[] = {
+        {0, 200},
+        {1, 500},  {2, 500},  {3, 500},  // system; program; server left it out
+        {4, 405},  {5, 400},  {6, 400},  {7, 400},
+        {8, 500},  {9, 500},  {10, 500}, {11, 500},   // the program's faults
+        {12, 415}, {13, 413}, {14, 500}, {15, 413},
+        {-1, 500}, {16, 500}, {INT_MIN, 500}, {INT_MAX, 500}, // no code of ours
+    };
+    ASSERT_EQ(std::size(cases), std::size(messages) + 4) << "a code left out";
+    for (const auto &c : cases)
+        EXPECT_EQ(vyx_http_status(c.code), c.status) << "code " << c.code;
+}
+
 TEST_F(Errors, CodeOneGivesTheSystemTextOfTheSavedErrno)
 {
     for (int e : {ENOMEM, EACCES, EIO}) {

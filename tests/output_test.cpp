@@ -45,6 +45,19 @@ const WriterCase writer_cases[] = {
     {"html begin, null title", [] { vyx_html_begin(nullptr); },
      "<HTML>\n<HEAD>\n<TITLE>(null)</TITLE>\n</HEAD>\n<BODY>\n"},
     {"html end", [] { vyx_html_end(); }, "</BODY>\n</HTML>\n"},
+    {"html5 begin", [] { vyx_html5_begin("Hi"); },
+     "<!DOCTYPE html>\n<html>\n<head>\n<meta charset=\"utf-8\">\n"
+     "<title>Hi</title>\n</head>\n<body>\n"},
+    // Unlike the old opening, the title is escaped for a UTF-8 page: markup
+    // shows as text, ill-formed bytes are mended, control bytes dropped.
+    {"html5 begin, escaped title",
+     [] { vyx_html5_begin("</title><b>Zo\xc3\xa9 & \"\xc3\x01'"); },
+     "<!DOCTYPE html>\n<html>\n<head>\n<meta charset=\"utf-8\">\n"
+     "<title>&lt;/title&gt;&lt;b&gt;Zo\xc3\xa9 &amp; &quot;\xef\xbf\xbd&#39;"
+     "</title>\n</head>\n<body>\n"},
+    {"html5 begin, null title", [] { vyx_html5_begin(nullptr); },
+     "<!DOCTYPE html>\n<html>\n<head>\n<meta charset=\"utf-8\">\n"
+     "<title></title>\n</head>\n<body>\n"},
     // Levels outside 1..6 are clamped, the same number in both tags.
     {"heading 0", [] { vyx_put_heading(0, "a"); }, "<h1>a</h1>\n"},
     {"heading -5", [] { vyx_put_heading(-5, "a"); }, "<h1>a</h1>\n"},

@@ -4,6 +4,7 @@
 # the limit, under lighttpd as CGI and under nginx with the program as a
 # FastCGI backend of its own, where a request after a body must not see it.
 set -euo pipefail
+. "$VYX_SOURCE_DIR/tests/scripts/lib/check.sh"
 . "$VYX_SOURCE_DIR/scripts/lighttpd.sh"
 . "$VYX_SOURCE_DIR/scripts/nginx.sh"
 www_deps curl
@@ -16,12 +17,7 @@ fi
 
 back=$(mktemp -d)
 at_exit "rm -rf '$back'"
-env -i PATH=/usr/bin:/bin VYX_LISTEN="unix:$back/json.sock" \
-  ${ASAN_OPTIONS:+ASAN_OPTIONS=$ASAN_OPTIONS} \
-  "$prog" 2>>"$back/json.log" &
-echo $! > "$back/json.pid"
-at_exit "stop_pidfile '$back/json.pid'"
-await json "$back/json.pid" "$back/json.log" test -S "$back/json.sock"
+backend "$back" json "$prog"
 
 # nginx hands the backend bodies up to 2 MiB, so that the program's own
 # limit (1 MiB) is the one that answers.

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The demo and the JSON endpoint under lighttpd, used through headless
 # Chromium (Debian's) driven by playwright-core from npm, installed into the
-# build directory.
+# build directory; then the standards-mode page of vyx_html5_begin
+# (hello.cpp) beside the old opening (hello.c).
 set -euo pipefail
 . "$VYX_SOURCE_DIR/tests/scripts/lib/check.sh"
 . "$VYX_SOURCE_DIR/scripts/lighttpd.sh"
@@ -10,7 +11,8 @@ command -v npm >/dev/null || www_deps npm
 
 e2e="$VYX_BINARY_DIR/e2e"
 mkdir -p "$e2e"
-cp "$VYX_SOURCE_DIR/tests/e2e/package.json" "$VYX_SOURCE_DIR/tests/e2e/demo.mjs" "$e2e/"
+cp "$VYX_SOURCE_DIR/tests/e2e/package.json" "$VYX_SOURCE_DIR/tests/e2e/demo.mjs" \
+  "$VYX_SOURCE_DIR/tests/e2e/standards.mjs" "$e2e/"
 want=$(node -p "require('$e2e/package.json').dependencies['playwright-core']")
 have=$(node -p "try { require('$e2e/node_modules/playwright-core/package.json').version } catch { '' }")
 if [ "$want" != "$have" ]; then
@@ -23,11 +25,12 @@ fi
 # to it are skipped.
 json=$VYX_BINARY_DIR/json
 [ -x "$json" ] || json=
-serve lighttpd "$VYX_BINARY_DIR/demo" ${json:+"$json"}
+serve lighttpd "$VYX_BINARY_DIR/demo" "$VYX_BINARY_DIR/hello" "$VYX_BINARY_DIR/hello_cpp" ${json:+"$json"}
 profile=$(mktemp -d)
 at_exit "rm -rf '$profile'"
 
 node "$e2e/demo.mjs" "$base_url/cgi-bin/demo" "$profile" ${json:+"$base_url/cgi-bin/json"}
+node "$e2e/standards.mjs" "$base_url/cgi-bin/hello_cpp" "$base_url/cgi-bin/hello" "$profile"
 if [ -z "$json" ]; then
   echo "web_browser: fetch() calls skipped, examples/json.c was not built (no cJSON)"
   exit 77

@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
-# hello.cpp's program (through vyx.hpp) served by a real lighttpd on
-# 127.0.0.1 beside hello.c's, as CGI and kept running as a FastCGI backend,
-# then hello.c's as the backend of nginx under docs/nginx-fastcgi.conf:
-# every way answers the same bytes, and those bytes are the page expected,
-# for a greeting, an escaped visitor's text, a post and a refused request.
+# hello.c's program served by a real lighttpd on 127.0.0.1, as CGI and kept
+# running as a FastCGI backend, then as the backend of nginx under
+# docs/nginx-fastcgi.conf: every way answers the same bytes, and those bytes
+# are the page expected, for a greeting, an escaped visitor's text, a post
+# and a refused request. (Its C++ twin answers in web_cxx.sh.)
 # The backend answers the cases in a row, so a greeting after a named one
 # also shows that no request sees the one before.
 set -euo pipefail
@@ -13,7 +13,7 @@ set -euo pipefail
 
 back=$(mktemp -d)
 at_exit "rm -rf '$back'"
-backend "$back" hello "$VYX_BINARY_DIR/hello_cpp"
+backend "$back" hello "$VYX_BINARY_DIR/hello"
 
 www_conf() {
   cat <<CONF
@@ -55,8 +55,8 @@ checks() {
   done
 }
 
-serve lighttpd "$VYX_BINARY_DIR/hello" "$VYX_BINARY_DIR/hello_cpp"
-checks /cgi-bin/hello /cgi-bin/hello_cpp /hello_fcgi
+serve lighttpd "$VYX_BINARY_DIR/hello"
+checks /cgi-bin/hello /hello_fcgi
 serve_stop
 # hello.c's program behind the FastCGI configuration docs/ ships, as shipped.
 if shipped nginx-fastcgi.conf "$VYX_BINARY_DIR/hello"; then

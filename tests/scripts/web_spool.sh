@@ -6,6 +6,7 @@
 # GET costs it. The backend's spool folder is empty afterwards.
 # VYX_UPLOAD_MIB sets another size.
 set -euo pipefail
+. "$VYX_SOURCE_DIR/tests/scripts/lib/check.sh"
 . "$VYX_SOURCE_DIR/scripts/lighttpd.sh"
 . "$VYX_SOURCE_DIR/scripts/nginx.sh"
 www_deps curl
@@ -27,12 +28,7 @@ want=$(sha256sum < "$back/big.bin" | cut -d' ' -f1)
 
 # The backend stores the files in its working directory, $back/saved, and
 # spools into $back/spool.
-(cd "$back/saved" && exec env -i PATH=/usr/bin:/bin TMPDIR="$back/spool" \
-  VYX_LISTEN="unix:$back/save.sock" \
-  ${ASAN_OPTIONS:+ASAN_OPTIONS=$ASAN_OPTIONS} "$prog") 2>>"$back/save.log" &
-echo $! > "$back/save.pid"
-at_exit "stop_pidfile '$back/save.pid'"
-await save_upload "$back/save.pid" "$back/save.log" test -S "$back/save.sock"
+backend_cwd=$back/saved backend "$back" save "$prog" TMPDIR="$back/spool"
 
 www_conf() {
   [ "$1" = nginx ] || return 0
