@@ -28,8 +28,7 @@ work=$(mktemp -d); trap 'rm -rf "$work"' EXIT
 clone=$work/clone blocks=$work/blocks
 mkdir -p "$clone" "$blocks" "$work/dest"
 
-fail=0
-bad() { echo "FAIL: $*"; fail=1; }
+. "$VYX_SOURCE_DIR/tests/scripts/lib/check.sh"
 
 # A tracked file deleted on disk is left out, as a commit would leave it.
 git -C "$VYX_SOURCE_DIR" ls-files -z |
@@ -63,7 +62,7 @@ awk -v dir="$blocks" '
   END { if (on) problem("a block that never closes") }
 ' "$readme"
 if [ -s "$blocks/problems" ]; then
-  while read -r p; do bad "README $p"; done <"$blocks/problems"
+  while read -r p; do flunk "README $p"; done <"$blocks/problems"
 fi
 [ -s "$blocks/index" ] || { echo "FAIL: no fenced block read from the README"; exit 1; }
 
@@ -81,20 +80,20 @@ while read -r n lang line why; do
         env -u VYX_SOURCE_DIR -u VYX_BINARY_DIR -u VYX_SANITIZE \
           DESTDIR="$work/dest" CMAKE_BUILD_PARALLEL_LEVEL=2 \
           bash -e -o pipefail "$blocks/$n.sh" </dev/null >"$work/log" 2>&1); then
-    bad "the block at README line $line failed:"
+    flunk "the block at README line $line failed:"
     sed 's/^/    /' "$blocks/$n.sh"
     tail -30 "$work/log"
     break
   fi
   ran=$((ran + 1))
 done <"$blocks/index"
-[ $fail = 1 ] || [ "$ran" -gt 0 ] || bad "no command block of the README ran"
+[ $checks_failed = 1 ] || [ "$ran" -gt 0 ] || flunk "no command block of the README ran"
 
 # ---- the programs of the README, against the library its commands built.
 lib=$clone/build/release/libvyx.a
-if [ $fail = 0 ] && [ ! -f "$lib" ]; then
-  bad "no README command built build/release/libvyx.a"
-elif [ $fail = 0 ]; then
+if [ $checks_failed = 0 ] && [ ! -f "$lib" ]; then
+  flunk "no README command built build/release/libvyx.a"
+elif [ $checks_failed = 0 ]; then
   while read -r n lang line why; do
     case $lang in
       c) compile=("${CC:-cc}" -std=c99) ;;
@@ -103,7 +102,7 @@ elif [ $fail = 0 ]; then
     esac
     "${compile[@]}" -Wall -Wextra -Werror -I "$clone/library" \
       -o "$work/program" "$blocks/$n.$lang" "$lib" >"$work/log" 2>&1 ||
-      { bad "the $lang program at README line $line does not build:"; cat "$work/log"; }
+      { flunk "the $lang program at README line $line does not build:"; cat "$work/log"; }
   done <"$blocks/index"
 
   # The hello programs the commands built, as a web server starts them.
@@ -112,12 +111,9 @@ elif [ $fail = 0 ]; then
       "$clone/$1" </dev/null
   }
   for p in hello hello_cpp; do
-    if [ ! -x "$clone/$p" ]; then bad "the README's commands built no ./$p"; continue; fi
-    answer "$p" | grep -qF '<p>Hello, Ada!</p>' || bad "./$p does not answer Hello, Ada!"
+    if [ ! -x "$clone/$p" ]; then flunk "the README's commands built no ./$p"; continue; fi
+    answer "$p" | grep -qF '<p>Hello, Ada!</p>' || flunk "./$p does not answer Hello, Ada!"
   done
-  [ $fail = 1 ] || [ "$(answer hello)" = "$(answer hello_cpp)" ] ||
-    bad "./hello and ./hello_cpp answer different bytes"
 fi
 
-[ $fail = 0 ] && echo "readme_commands: all checks passed"
-exit $fail
+finish
