@@ -161,18 +161,8 @@ static int copy_file(int in, int out, std::size_t n) noexcept
                 errno = EIO;
             return -1;
         }
-        std::size_t done = 0;
-        while (done < static_cast<std::size_t>(r)) {
-            long w = vyx_write(out, buf + done, static_cast<std::size_t>(r) - done);
-            if (w < 0 && errno == EINTR)
-                continue;
-            if (w <= 0) {
-                if (w == 0)
-                    errno = ENOSPC;
-                return -1;
-            }
-            done += static_cast<std::size_t>(w);
-        }
+        if (write_all(out, buf, static_cast<std::size_t>(r)) != 0)
+            return -1;
         at += r;
     }
     return 0;
