@@ -119,8 +119,7 @@ static int serve_next() noexcept
             close_connection();
             continue;
         }
-        conn.kept = false;
-        if (read_request())
+        if (read_request() == Next::Request)
             return 0;
     }
 }
@@ -240,13 +239,43 @@ static void install_term() noexcept
     sigaction(SIGTERM, &sa, nullptr);
 }
 
+// The program's own SIGTERM handler, which ours calls after noting the stop.
+static struct sigaction program_term_handler;
+
+static void on_term_too(int sig, siginfo_t *info, void *context)
+{
+    stop_requested = 1;
+    const struct sigaction &p = program_term_handler;
+    if (p.sa_flags & SA_SIGINFO)
+        p.sa_sigaction(sig, info, context);
+    else if (p.sa_handler != SIG_DFL && p.sa_handler != SIG_IGN)
+        p.sa_handler(sig);
+}
+
 // SIGTERM lets the request in progress finish, then vyx_accept() returns -1.
-// A handler the program installed itself is left alone.
+// A handler the program installed itself still runs, and the stop is
+// noted too: a process waiting between requests would otherwise never see
+// the signal and wait until killed. An ignored SIGTERM stays ignored.
 static void catch_term() noexcept
 {
     struct sigaction old{};
-    if (sigaction(SIGTERM, nullptr, &old) == 0 && old.sa_handler == SIG_DFL)
+    if (sigaction(SIGTERM, nullptr, &old) != 0)
+        return;
+    if (!(old.sa_flags & SA_SIGINFO) && old.sa_handler == SIG_DFL) {
         install_term();
+        return;
+    }
+    if (!(old.sa_flags & SA_SIGINFO) && old.sa_handler == SIG_IGN)
+        return;
+    if ((old.sa_flags & SA_SIGINFO) && old.sa_sigaction == on_term_too)
+        return;
+    program_term_handler = old;
+    struct sigaction sa = old;
+    sa.sa_sigaction = on_term_too;
+    // No SA_RESTART and no reset: a waiting accept() must see the stop,
+    // each time.
+    sa.sa_flags = (old.sa_flags | SA_SIGINFO) & ~(SA_RESTART | SA_RESETHAND);
+    sigaction(SIGTERM, &sa, nullptr);
 }
 
 static int env_number(const char *name, int fallback, int low,
@@ -382,7 +411,12 @@ static void run_workers(int n) noexcept
     stop_workers(k);
 }
 
-static void finish_at_exit() noexcept { finish_request(); }
+// Never in a child the program forked: the request is its parent's.
+static void finish_at_exit() noexcept
+{
+    if (request_owner())
+        finish_request();
+}
 
 // First call in a process: CGI or FastCGI, and the snapshot of what every
 // request starts from.

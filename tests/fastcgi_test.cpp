@@ -311,11 +311,20 @@ public:
     }
     pid_t pid() const { return pid_; }
 
-    // Waits for the process to end; its exit status, or 128 + signal.
-    int wait_exit()
+    // Waits for the process to end; its exit status, or 128 + signal. With
+    // a limit in milliseconds, -1 when it still runs by then.
+    int wait_exit(int limit_ms = -1)
     {
         int status = 0;
-        waitpid(pid_, &status, 0);
+        for (int waited = 0; limit_ms >= 0; waited += 10) {
+            if (waitpid(pid_, &status, WNOHANG) == pid_)
+                break;
+            if (waited >= limit_ms)
+                return -1;
+            usleep(10000);
+        }
+        if (limit_ms < 0)
+            waitpid(pid_, &status, 0);
         pid_ = -1;
         return WIFEXITED(status) ? WEXITSTATUS(status)
                                  : 128 + WTERMSIG(status);
@@ -520,7 +529,9 @@ TEST(FastCgi, EnvironmentIsTheRequestsPlusTheProcesssOwn)
 {
     // The process's own QUERY_STRING must not stand in for a request that
     // sent none; its other variables stay visible.
-    Responder resp(Env{{"QUERY_STRING", "leaked=1"}, {"APP_SETTING", "on"}});
+    Responder resp(Env{{"QUERY_STRING", "leaked=1"},
+                       {"APP_SETTING", "on"},
+                       {"HTTP_PROXY", "http://own.example:1"}});
     Client c(resp.path());
     Request r{{{"REQUEST_METHOD", "GET"}}, ""};
     c.send(request(1, r));
@@ -536,6 +547,12 @@ TEST(FastCgi, EnvironmentIsTheRequestsPlusTheProcesssOwn)
                         {"Z", std::string("v\0APP_SETTING=evil", 18)}},
                        ""}));
     EXPECT_NE(c.answer(3).find("env APP_SETTING=on\n"), std::string::npos);
+    // A visitor's "Proxy:" header never becomes the proxy of the program's
+    // own outgoing requests.
+    Request proxied = get("_env=HTTP_PROXY");
+    proxied.params.push_back({"HTTP_PROXY", "http://visitor.example:8"});
+    c.send(request(4, proxied));
+    EXPECT_NE(c.answer(4).find("env HTTP_PROXY unset\n"), std::string::npos);
 }
 
 TEST(FastCgi, ManagementRecordsAndRefusals)
@@ -726,6 +743,74 @@ TEST(FastCgi, SigtermLetsTheRequestFinish)
     c.send(stream(Stdin, 1, p.body));
     EXPECT_EQ(c.answer(1), as_cgi(p));
     EXPECT_EQ(resp.wait_exit(), 0);
+}
+
+TEST(FastCgi, SigtermRightAfterAcceptStillAnswers)
+{
+    // Accepted, then the stop, then the begin record: the connection the
+    // process already took is served, not dropped.
+    Responder resp;
+    Client c(resp.path());
+    usleep(100000);
+    kill(resp.pid(), SIGTERM);
+    usleep(50000);
+    c.send(request(1, get("a=1")));
+    EXPECT_EQ(c.answer(1), as_cgi(get("a=1")));
+    EXPECT_EQ(resp.wait_exit(), 0);
+}
+
+TEST(FastCgi, KeptConnectionNeverBlindsItsProcess)
+{
+    // A GET never reads its body, so the server's empty body record is left
+    // queued on the kept connection. A new connection is answered at once,
+    // not after the stall limit.
+    Responder resp(Env{{"VYX_TIMEOUT_MS", "20000"}});
+    Client kept(resp.path());
+    kept.send(request(1, get("a=1")));
+    EXPECT_EQ(kept.answer(1), as_cgi(get("a=1")));
+    // An abort before the parameters' end leaves nothing behind either.
+    kept.send(begin(2) + record(Abort, 2, ""));
+    auto end = kept.next();
+    ASSERT_TRUE(end);
+    EXPECT_EQ(end->type, End);
+    timespec start{};
+    clock_gettime(CLOCK_MONOTONIC, &start);
+    Client fresh(resp.path());
+    fresh.send(request(1, get("b=2"), false));
+    EXPECT_EQ(fresh.answer(1), as_cgi(get("b=2")));
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    EXPECT_LT(now.tv_sec - start.tv_sec, 5) << "waited for the stall limit";
+}
+
+TEST(FastCgi, ForkedChildThatExitsLeavesTheAnswerWhole)
+{
+    Responder resp;
+    Client c(resp.path());
+    c.send(request(1, get("_fork=1")));
+    EXPECT_EQ(c.answer(1), as_cgi(get("_fork=1")));
+    c.send(request(2, get("a=1")));
+    EXPECT_EQ(c.answer(2), as_cgi(get("a=1")));
+}
+
+TEST(FastCgi, ProgramsOwnSigtermHandlerStillStopsIt)
+{
+    // The program's handler runs and the idle process, or pool, ends.
+    for (const char *workers : {"", "2"}) {
+        SCOPED_TRACE(*workers ? "a pool" : "one process");
+        Env env{{"FCGI_ECHO_OWN_TERM", "1"}};
+        if (*workers)
+            env.emplace("VYX_WORKERS", workers);
+        Responder resp(env);
+        {
+            Client c(resp.path());
+            c.send(request(1, get("a=1"), false));
+            EXPECT_EQ(c.answer(1), as_cgi(get("a=1")));
+        }
+        usleep(50000);
+        kill(resp.pid(), SIGTERM);
+        EXPECT_EQ(resp.wait_exit(5000), 0);
+    }
 }
 
 // Waits up to two seconds for the responder to have n workers.

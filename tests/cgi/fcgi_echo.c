@@ -12,10 +12,18 @@
  *   _keep=1       skips vyx_freeall()
  *   _big=N        writes N more bytes of 'x' (N up to 16 MiB)
  *   _exit=N       ends the process with exit(N) in the middle of the answer
+ *   _fork=1       forks a child that ends with exit(127) in the middle of
+ *                 the answer, waits for it, then writes "forked"
+ * With FCGI_ECHO_OWN_TERM set in its environment the program installs a
+ * SIGTERM handler of its own before the loop, and exits with status 0 only
+ * if that handler ran.
  */
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "echo_lines.h"
 #include "vyx.h"
@@ -42,11 +50,38 @@ static void misbehave(int *keep)
         printf("exiting\n");
         exit(atoi(v));
     }
+    if (vyx_getvalue("_fork") != NULL) {
+        pid_t child;
+        printf("forking\n");
+        fflush(stdout); /* else the child's exit() writes it again */
+        child = fork();
+        if (child == 0)
+            exit(127);
+        if (child > 0)
+            waitpid(child, NULL, 0);
+        printf("forked\n");
+    }
     *keep = vyx_getvalue("_keep") != NULL;
+}
+
+static volatile sig_atomic_t own_term_ran;
+
+static void own_term(int sig)
+{
+    (void)sig;
+    own_term_ran = 1;
 }
 
 int main(void)
 {
+    int own = getenv("FCGI_ECHO_OWN_TERM") != NULL;
+    if (own) {
+        struct sigaction sa;
+        memset(&sa, 0, sizeof sa);
+        sa.sa_handler = own_term;
+        sigemptyset(&sa.sa_mask);
+        sigaction(SIGTERM, &sa, NULL);
+    }
     while (vyx_accept() >= 0) {
         int errno_before = vyxerrno, keep = 0;
         if (vyx_init() != 0) {
@@ -67,5 +102,5 @@ int main(void)
         if (!keep)
             vyx_freeall();
     }
-    return 0;
+    return own && !own_term_ran ? 9 : 0;
 }
