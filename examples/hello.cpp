@@ -22,5 +22,5 @@ int main()
         std::puts("!</p>");
         vyx_html_end();
     }
-    return 0;
+    return vyxerrno != 0;               // 1: no socket to serve (said on stderr)
 }

@@ -124,14 +124,71 @@ static int serve_next() noexcept
     }
 }
 
+// ---- the settings ----------------------------------------------------------
+
+// A wrong setting is said once on stderr, naming it, and the first
+// vyx_accept() fails with code 1: a service that cannot start must not look
+// as if it ended well.
+static int bad_setting(const char *name, const char *value,
+                       const char *why) noexcept
+{
+    std::fprintf(stderr, "vyx: %s=%s: %s\n", name, value, why);
+    errno = EINVAL;
+    set_error(Err::System);
+    return -1;
+}
+
+// The decimal number s in [low, high], digits only; false otherwise.
+static bool parse_number(const char *s, long low, long high, long *out) noexcept
+{
+    long v = 0;
+    if (!*s)
+        return false;
+    for (; *s; ++s) {
+        if (*s < '0' || *s > '9')
+            return false;
+        v = v * 10 + (*s - '0');
+        if (v > high)
+            return false;
+    }
+    if (v < low)
+        return false;
+    *out = v;
+    return true;
+}
+
+// The number setting name in [low, high], or fallback when unset; -1 after
+// saying what is wrong.
+static int number_setting(const char *name, long fallback, long low,
+                          long high, long *out) noexcept
+{
+    const char *s = std::getenv(name);
+    if (!s || !*s) {
+        *out = fallback;
+        return 0;
+    }
+    if (parse_number(s, low, high, out))
+        return 0;
+    char why[64];
+    std::snprintf(why, sizeof why, "not a whole number from %ld to %ld", low,
+                  high);
+    return bad_setting(name, s, why);
+}
+
 // ---- opening the socket ----------------------------------------------------
 
-static int listen_unix(const char *path) noexcept
+// Each opener returns the listening socket, or -1 with *why set to what is
+// wrong (nullptr: errno says it).
+static int listen_unix(const char *path, const char **why) noexcept
 {
     sockaddr_un a{};
     a.sun_family = AF_UNIX;
+    if (!*path) {
+        *why = "no socket path after unix:";
+        return -1;
+    }
     if (std::strlen(path) >= sizeof a.sun_path) {
-        errno = ENAMETOOLONG;
+        *why = "the socket path is longer than 107 bytes";
         return -1;
     }
     std::strcpy(a.sun_path, path);
@@ -140,7 +197,7 @@ static int listen_unix(const char *path) noexcept
     struct stat sb{};
     if (lstat(path, &sb) == 0) {
         if (!S_ISSOCK(sb.st_mode)) {
-            errno = EEXIST;
+            *why = "a file that is not a socket is in the way";
             return -1;
         }
         unlink(path);
@@ -158,12 +215,17 @@ static int listen_unix(const char *path) noexcept
     return fd;
 }
 
-static int listen_tcp(const char *address) noexcept
+static int listen_tcp(const char *address, const char **why) noexcept
 {
     // host:port, the host may be in brackets for IPv6: [::1]:9000.
     const char *colon = std::strrchr(address, ':');
-    if (!colon || colon == address || !colon[1]) {
-        errno = EINVAL;
+    if (!colon || colon == address) {
+        *why = "expected tcp:host:port";
+        return -1;
+    }
+    long port = 0;
+    if (!parse_number(colon + 1, 1, 65535, &port)) {
+        *why = "the port is not a whole number from 1 to 65535";
         return -1;
     }
     char host[256];
@@ -174,7 +236,7 @@ static int listen_tcp(const char *address) noexcept
         hl -= 2;
     }
     if (hl >= sizeof host) {
-        errno = EINVAL;
+        *why = "the host name is too long";
         return -1;
     }
     std::memcpy(host, h, hl);
@@ -185,7 +247,7 @@ static int listen_tcp(const char *address) noexcept
     hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
     addrinfo *res = nullptr;
     if (getaddrinfo(host, colon + 1, &hints, &res) != 0 || !res) {
-        errno = EINVAL;
+        *why = "the host does not resolve";
         return -1;
     }
     int fd = -1;
@@ -208,14 +270,27 @@ static int listen_tcp(const char *address) noexcept
     return fd;
 }
 
-// The socket VYX_LISTEN names, or -1 with errno.
+// The socket VYX_LISTEN names, or -1 after saying why not.
 static int open_listen(const char *address) noexcept
 {
+    const char *why = nullptr;
+    int fd = -1;
     if (std::strncmp(address, "unix:", 5) == 0)
-        return listen_unix(address + 5);
-    if (std::strncmp(address, "tcp:", 4) == 0)
-        return listen_tcp(address + 4);
-    errno = EINVAL;
+        fd = listen_unix(address + 5, &why);
+    else if (std::strncmp(address, "tcp:", 4) == 0)
+        fd = listen_tcp(address + 4, &why);
+    else
+        why = "expected unix:/path or tcp:host:port";
+    if (fd >= 0)
+        return fd;
+    char text[160];
+    if (!why) {
+        int e = errno;
+        std::snprintf(text, sizeof text, "cannot listen there: %s",
+                      std::strerror(e));
+        why = text;
+    }
+    bad_setting("VYX_LISTEN", address, why);
     return -1;
 }
 
@@ -276,19 +351,6 @@ static void catch_term() noexcept
     // each time.
     sa.sa_flags = (old.sa_flags | SA_SIGINFO) & ~(SA_RESTART | SA_RESETHAND);
     sigaction(SIGTERM, &sa, nullptr);
-}
-
-static int env_number(const char *name, int fallback, int low,
-                      int high) noexcept
-{
-    const char *s = std::getenv(name);
-    if (!s || !*s)
-        return fallback;
-    char *end = nullptr;
-    long v = std::strtol(s, &end, 10);
-    if (*end || v < low || v > high)
-        return fallback;
-    return static_cast<int>(v);
 }
 
 namespace {
@@ -420,29 +482,62 @@ static void finish_at_exit() noexcept
 
 // First call in a process: CGI or FastCGI, and the snapshot of what every
 // request starts from.
+// The listening socket a service manager handed over (LISTEN_PID naming
+// this process, LISTEN_FDS counting from descriptor 3), or -1 when none
+// was. The variables go, so that a program this one starts never takes the
+// socket for its own.
+static int activated_socket() noexcept
+{
+    const char *pid = std::getenv("LISTEN_PID");
+    const char *fds = std::getenv("LISTEN_FDS");
+    long p = 0, n = 0;
+    if (!pid || !fds || !parse_number(pid, 1, 1L << 30, &p) ||
+        p != static_cast<long>(getpid()) || !parse_number(fds, 1, 1024, &n))
+        return -1;
+    unsetenv("LISTEN_PID");
+    unsetenv("LISTEN_FDS");
+    unsetenv("LISTEN_FDNAMES");
+    constexpr int first = 3;
+    int fl = fcntl(first, F_GETFD);
+    if (fl >= 0)
+        fcntl(first, F_SETFD, fl | FD_CLOEXEC);
+    return first;
+}
+
+// First call in a process: CGI or FastCGI, and the snapshot of what every
+// request starts from.
 static int choose_mode() noexcept
 {
     const char *address = std::getenv("VYX_LISTEN");
-    if (address && *address) {
-        int fd = open_listen(address);
-        if (fd < 0) {
-            set_error(Err::System);
-            return -1;
-        }
-        proc.listen_fd = fd;
-    } else if (is_listening_socket(0)) {
-        proc.listen_fd = 0;
-    }
-    if (proc.listen_fd >= 0) {
-        int fl = fcntl(proc.listen_fd, F_GETFL);
-        if (fl >= 0)
-            fcntl(proc.listen_fd, F_SETFL, fl | O_NONBLOCK);
-    } else {
+    int activated = activated_socket();
+    bool listening = activated >= 0 || (address && *address) ||
+                     is_listening_socket(0);
+    if (!listening) {
         proc.mode = Mode::Cgi;
         return 0;
     }
-    conn.timeout_ms =
-        env_number("VYX_TIMEOUT_MS", default_timeout_ms, 1, 24 * 3600 * 1000);
+    long timeout = 0, workers = 0;
+    if (number_setting("VYX_TIMEOUT_MS", default_timeout_ms, 1,
+                       24L * 3600 * 1000, &timeout) != 0 ||
+        number_setting("VYX_WORKERS", 0, 1, max_workers, &workers) != 0)
+        return -1;
+    if (activated >= 0) {
+        if (!is_listening_socket(activated))
+            return bad_setting("LISTEN_FDS", "(handed over)",
+                               "descriptor 3 is not a listening socket");
+        proc.listen_fd = activated;
+    } else if (address && *address) {
+        int fd = open_listen(address);
+        if (fd < 0)
+            return -1;
+        proc.listen_fd = fd;
+    } else {
+        proc.listen_fd = 0;
+    }
+    int fl = fcntl(proc.listen_fd, F_GETFL);
+    if (fl >= 0)
+        fcntl(proc.listen_fd, F_SETFL, fl | O_NONBLOCK);
+    conn.timeout_ms = static_cast<int>(timeout);
     if (!save_environment()) {
         set_error(Err::System);
         return -1;
@@ -452,9 +547,8 @@ static int choose_mode() noexcept
     if (!proc.atexit_done && std::atexit(finish_at_exit) == 0)
         proc.atexit_done = true;
     proc.mode = Mode::FastCgi;
-    int workers = env_number("VYX_WORKERS", 0, 0, 256);
-    if (workers > 1)
-        run_workers(workers);
+    if (workers >= 1)
+        run_workers(static_cast<int>(workers));
     return 0;
 }
 
@@ -466,6 +560,12 @@ int vyx_accept(void)
     case Mode::Cgi:
         proc.mode = Mode::CgiDone;
         return 0;
+    case Mode::CgiDone:
+        // The one request is over: its code no longer stands, so that the
+        // loop's end tells a stop from a failure alike in both modes.
+        vyxerrno = 0;
+        vyxsyserr = 0;
+        return -1;
     case Mode::FastCgi:
         finish_request();
         return serve_next();

@@ -455,7 +455,8 @@ TEST(FastCgi, OpensTheSocketItIsToldTo)
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 
     // A place it must not take: a file that is not a socket stays, and the
-    // loop ends at once, as it does for a spelling it does not know.
+    // loop ends at once with a failure, as it does for a spelling it does
+    // not know.
     TempDir dir;
     dir.write("data", "keep me");
     for (const std::string &address :
@@ -464,10 +465,92 @@ TEST(FastCgi, OpensTheSocketItIsToldTo)
         bad.argv = {echo_program};
         bad.env["VYX_LISTEN"] = address;
         vyxtest::ProcessResult r = run_process(bad);
-        EXPECT_EQ(r.exit_status, 0) << address;
+        EXPECT_NE(r.exit_status, 0) << address;
         EXPECT_EQ(r.out, "") << address;
     }
     EXPECT_EQ(vyxtest::read_file(dir.file("data")), "keep me");
+}
+
+TEST(FastCgi, WrongSettingsFailLoudly)
+{
+    // Each case: the settings, and the variable the one line on stderr must
+    // name; an empty name means the settings are good and a request is
+    // answered.
+    TempDir dir;
+    const std::string sock = "unix:" + dir.file("s");
+    struct Case {
+        Env env;
+        const char *named;
+    };
+    const Case cases[] = {
+        {{{"VYX_LISTEN", "tcp:127.0.0.1:99999"}}, "VYX_LISTEN"},
+        {{{"VYX_LISTEN", "tcp:127.0.0.1:70000"}}, "VYX_LISTEN"},
+        {{{"VYX_LISTEN", "tcp:127.0.0.1:0"}}, "VYX_LISTEN"},
+        {{{"VYX_LISTEN", "tcp:127.0.0.1:+80"}}, "VYX_LISTEN"},
+        {{{"VYX_LISTEN", "tcp:127.0.0.1:"}}, "VYX_LISTEN"},
+        {{{"VYX_LISTEN", "tcp:no-such-host.invalid:9000"}}, "VYX_LISTEN"},
+        {{{"VYX_LISTEN", "tcp:192.0.2.1:9000"}}, "VYX_LISTEN"}, // not ours
+        {{{"VYX_LISTEN", "bogus"}}, "VYX_LISTEN"},
+        {{{"VYX_LISTEN", "unix:"}}, "VYX_LISTEN"},
+        {{{"VYX_LISTEN", "unix:/nonexistent/dir/app.sock"}}, "VYX_LISTEN"},
+        {{{"VYX_LISTEN", "unix:/" + std::string(120, 'p')}}, "VYX_LISTEN"},
+        {{{"VYX_LISTEN", sock}, {"VYX_WORKERS", "0"}}, "VYX_WORKERS"},
+        {{{"VYX_LISTEN", sock}, {"VYX_WORKERS", "257"}}, "VYX_WORKERS"},
+        {{{"VYX_LISTEN", sock}, {"VYX_WORKERS", "abc"}}, "VYX_WORKERS"},
+        {{{"VYX_LISTEN", sock}, {"VYX_WORKERS", "2x"}}, "VYX_WORKERS"},
+        {{{"VYX_LISTEN", sock}, {"VYX_WORKERS", "-1"}}, "VYX_WORKERS"},
+        {{{"VYX_LISTEN", sock}, {"VYX_TIMEOUT_MS", "0"}}, "VYX_TIMEOUT_MS"},
+        {{{"VYX_LISTEN", sock}, {"VYX_TIMEOUT_MS", "86400001"}},
+         "VYX_TIMEOUT_MS"},
+        {{{"VYX_LISTEN", sock}, {"VYX_TIMEOUT_MS", "1e3"}}, "VYX_TIMEOUT_MS"},
+        {{{"VYX_LISTEN", sock}}, ""},
+        {{{"VYX_LISTEN", sock}, {"VYX_WORKERS", "1"}}, ""},
+        {{{"VYX_LISTEN", sock}, {"VYX_WORKERS", "256"},
+          {"VYX_TIMEOUT_MS", "86400000"}}, ""},
+    };
+    for (const Case &k : cases) {
+        std::string what;
+        for (const auto &[n, v] : k.env)
+            what += n + "=" + v + " ";
+        SCOPED_TRACE(what);
+        if (*k.named) {
+            ProcessOptions o;
+            o.argv = {echo_program};
+            o.env = k.env;
+            vyxtest::ProcessResult r = run_process(o);
+            EXPECT_EQ(r.exit_status, 1);
+            EXPECT_EQ(r.out, "");
+            EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1)
+                << r.err;
+            EXPECT_NE(r.err.find(std::string(k.named) + "="),
+                      std::string::npos) << r.err;
+            continue;
+        }
+        pid_t pid = fork();
+        if (pid == 0) {
+            int null = open("/dev/null", O_RDWR);
+            dup2(null, 0);
+            dup2(null, 1);
+            for (const auto &[n, v] : k.env)
+                setenv(n.c_str(), v.c_str(), 1);
+            execl(echo_program.c_str(), echo_program.c_str(),
+                  static_cast<char *>(nullptr));
+            _exit(127);
+        }
+        for (int i = 0; i < 500 && access(dir.file("s").c_str(), F_OK) != 0;
+             ++i)
+            usleep(10000);
+        {
+            Client c(dir.file("s"));
+            c.send(request(1, get("a=1"), false));
+            EXPECT_EQ(c.answer(1), as_cgi(get("a=1")));
+        }
+        kill(pid, SIGTERM);
+        int status = -1;
+        waitpid(pid, &status, 0);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        unlink(dir.file("s").c_str());
+    }
 }
 
 TEST(FastCgi, NextRequestStartsFresh)

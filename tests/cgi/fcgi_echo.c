@@ -102,5 +102,7 @@ int main(void)
         if (!keep)
             vyx_freeall();
     }
+    if (vyxerrno != 0) /* no socket: a wrong setting, said on stderr */
+        return 1;
     return own && !own_term_ran ? 9 : 0;
 }
