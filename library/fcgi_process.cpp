@@ -30,6 +30,8 @@ struct Process {
     Mode mode = Mode::Unknown;
     int listen_fd = -1; // -1: serve the one connection given, then stop
     bool atexit_done = false;
+    long max_requests = 0; // VYX_MAX_REQUESTS; 0: no limit
+    long served = 0;       // requests this process began
 };
 
 Process proc;
@@ -361,6 +363,7 @@ constexpr int max_workers = 256;
 struct Keeper {
     pid_t pid;
     pid_t workers[max_workers]; // 0: a slot whose worker is gone
+    timespec started[max_workers];
     int count;
     // The program's own handling, which each worker gets back.
     struct sigaction program_term, program_chld;
@@ -395,8 +398,9 @@ static void become_keeper(Keeper &k) noexcept
 }
 
 // Forks a worker into slot (0 there when fork fails); true in the worker.
-static bool start_worker(const Keeper &k, pid_t *slot) noexcept
+static bool start_worker(Keeper &k, pid_t *slot) noexcept
 {
+    clock_gettime(CLOCK_MONOTONIC, &k.started[slot - k.workers]);
     pid_t p = fork();
     if (p == 0) {
         sigaction(SIGTERM, &k.program_term, nullptr);
@@ -414,10 +418,10 @@ static bool start_worker(const Keeper &k, pid_t *slot) noexcept
 
 // Sleeps until a worker dies: its pid, or -1 once a stop came or no worker
 // is left.
-static pid_t next_death(const Keeper &k) noexcept
+static pid_t next_death(const Keeper &k, int *status) noexcept
 {
     while (!stop_requested) {
-        pid_t dead = waitpid(-1, nullptr, WNOHANG);
+        pid_t dead = waitpid(-1, status, WNOHANG);
         if (dead > 0)
             return dead;
         if (dead == 0)
@@ -430,15 +434,19 @@ static pid_t next_death(const Keeper &k) noexcept
 
 // Starts a worker in the place of the one that died; true in the new
 // worker.
-static bool replace_worker(Keeper &k, pid_t dead) noexcept
+static bool replace_worker(Keeper &k, pid_t dead, int status) noexcept
 {
     for (pid_t &w : k.workers) {
         if (w != dead)
             continue;
         w = 0;
         // A worker that dies at once every time must not turn into a fork
-        // storm.
-        usleep(100000);
+        // storm; one that ended well after a while (recycled) is replaced
+        // at once.
+        bool recycled = WIFEXITED(status) && WEXITSTATUS(status) == 0 &&
+                        elapsed_ms(k.started[&w - k.workers]) >= 50;
+        if (!recycled)
+            usleep(100000);
         if (!stop_requested && start_worker(k, &w))
             return true;
     }
@@ -467,8 +475,9 @@ static void run_workers(int n) noexcept
     for (int i = 0; i < k.count; ++i)
         if (start_worker(k, &k.workers[i]))
             return;
-    for (pid_t dead; (dead = next_death(k)) > 0;)
-        if (replace_worker(k, dead))
+    int status = 0;
+    for (pid_t dead; (dead = next_death(k, &status)) > 0;)
+        if (replace_worker(k, dead, status))
             return;
     stop_workers(k);
 }
@@ -519,8 +528,13 @@ static int choose_mode() noexcept
     long timeout = 0, workers = 0;
     if (number_setting("VYX_TIMEOUT_MS", default_timeout_ms, 1,
                        24L * 3600 * 1000, &timeout) != 0 ||
-        number_setting("VYX_WORKERS", 0, 1, max_workers, &workers) != 0)
+        number_setting("VYX_WORKERS", 0, 1, max_workers, &workers) != 0 ||
+        number_setting("VYX_MAX_REQUESTS", 0, 1, 1000000000,
+                       &proc.max_requests) != 0)
         return -1;
+    // A recycled process needs a keeper to start the next.
+    if (proc.max_requests && !workers)
+        workers = 1;
     if (activated >= 0) {
         if (!is_listening_socket(activated))
             return bad_setting("LISTEN_FDS", "(handed over)",
@@ -566,9 +580,18 @@ int vyx_accept(void)
         vyxerrno = 0;
         vyxsyserr = 0;
         return -1;
-    case Mode::FastCgi:
+    case Mode::FastCgi: {
         finish_request();
-        return serve_next();
+        // A recycled worker ends its loop; its keeper starts a fresh one.
+        if (proc.max_requests && proc.served >= proc.max_requests) {
+            close_connection();
+            return -1;
+        }
+        int r = serve_next();
+        if (r == 0)
+            ++proc.served;
+        return r;
+    }
     default:
         return -1;
     }
@@ -582,6 +605,7 @@ void vyx_fcgi_serve(int fd, int timeout_ms) noexcept
         return;
     remember_program();
     proc.listen_fd = -1;
+    proc.max_requests = proc.served = 0;
     open_connection(fd);
     conn.kept = false;
     conn.timeout_ms = timeout_ms;

@@ -503,8 +503,12 @@ TEST(FastCgi, WrongSettingsFailLoudly)
         {{{"VYX_LISTEN", sock}, {"VYX_TIMEOUT_MS", "86400001"}},
          "VYX_TIMEOUT_MS"},
         {{{"VYX_LISTEN", sock}, {"VYX_TIMEOUT_MS", "1e3"}}, "VYX_TIMEOUT_MS"},
+        {{{"VYX_LISTEN", sock}, {"VYX_MAX_REQUESTS", "0"}}, "VYX_MAX_REQUESTS"},
+        {{{"VYX_LISTEN", sock}, {"VYX_MAX_REQUESTS", "1000000001"}},
+         "VYX_MAX_REQUESTS"},
         {{{"VYX_LISTEN", sock}}, ""},
         {{{"VYX_LISTEN", sock}, {"VYX_WORKERS", "1"}}, ""},
+        {{{"VYX_LISTEN", sock}, {"VYX_MAX_REQUESTS", "1"}}, ""},
         {{{"VYX_LISTEN", sock}, {"VYX_WORKERS", "256"},
           {"VYX_TIMEOUT_MS", "86400000"}}, ""},
     };
@@ -934,6 +938,32 @@ TEST(FastCgi, WorkersAreReplacedAndStopTogether)
     EXPECT_EQ(resp.wait_exit(), 0);
     for (pid_t w : now)
         EXPECT_NE(kill(w, 0), 0) << "worker " << w << " still runs";
+}
+
+TEST(FastCgi, WorkersAreRecycledAfterTheirRequests)
+{
+    // Without VYX_WORKERS a recycled process gets a keeper of its own.
+    for (const char *workers : {"", "2"}) {
+        SCOPED_TRACE(*workers ? "two workers" : "no VYX_WORKERS");
+        std::size_t n = *workers ? 2 : 1;
+        Env env{{"VYX_MAX_REQUESTS", "3"}};
+        if (*workers)
+            env.emplace("VYX_WORKERS", workers);
+        Responder resp(env);
+        std::vector<pid_t> first = wait_workers(resp, n);
+        ASSERT_EQ(first.size(), n);
+        for (int i = 0; i < 12; ++i) {
+            Client c(resp.path());
+            c.send(request(1, get("i=" + std::to_string(i)), false));
+            EXPECT_EQ(c.answer(1), as_cgi(get("i=" + std::to_string(i))));
+        }
+        std::vector<pid_t> now = wait_workers(resp, n);
+        for (pid_t w : first)
+            EXPECT_EQ(std::count(now.begin(), now.end(), w), 0)
+                << "worker " << w << " served more than 3 requests";
+        kill(resp.pid(), SIGTERM);
+        EXPECT_EQ(resp.wait_exit(5000), 0);
+    }
 }
 
 // The resident memory of a process in KiB.
