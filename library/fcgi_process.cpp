@@ -9,6 +9,10 @@
 #include <cstring>
 
 #include <fcntl.h>
+#include <sys/mman.h>
+#include <ctime>
+#include <atomic>
+#include <new>
 #include <netdb.h>
 #include <poll.h>
 #include <sys/prctl.h>
@@ -110,6 +114,142 @@ static bool wait_kept() noexcept
     return r > 0 && (p[0].revents & (POLLIN | POLLHUP | POLLERR));
 }
 
+// ---- the pool's figures ------------------------------------------------------
+
+namespace {
+
+constexpr int max_workers = 256;
+
+// What every process of the pool sees: a shared anonymous mapping made
+// before the first fork. Each worker writes its own slot; the counters are
+// atomic.
+struct Slot {
+    std::atomic<int> pid;
+    std::atomic<long> started_ms; // 0: idle
+    char method[16];
+    char uri[240];
+};
+struct Figures {
+    long start_time;
+    std::atomic<long> accepted, max_active, replaced, timed_out;
+    Slot slots[max_workers + 1]; // the last: a process serving alone
+};
+
+Figures *figures = nullptr;
+int my_slot = max_workers;
+long request_timeout_ms = 0; // VYX_REQUEST_TIMEOUT_MS; 0: none
+const char *status_path = nullptr; // VYX_STATUS, in status_text
+char status_text[256];
+
+} // namespace
+
+static long now_ms() noexcept
+{
+    timespec t{};
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return t.tv_sec * 1000L + t.tv_nsec / 1000000L + 1;
+}
+
+static bool make_figures() noexcept
+{
+    void *m = mmap(nullptr, sizeof(Figures), PROT_READ | PROT_WRITE,
+                   MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    if (m == MAP_FAILED)
+        return false;
+    figures = new (m) Figures{};
+    figures->start_time = static_cast<long>(std::time(nullptr));
+    return true;
+}
+
+static int count_active() noexcept
+{
+    int n = 0;
+    for (Slot &s : figures->slots)
+        n += s.pid.load() != 0 && s.started_ms.load() != 0;
+    return n;
+}
+
+static int count_workers() noexcept
+{
+    int n = 0;
+    for (Slot &s : figures->slots)
+        n += s.pid.load() != 0;
+    return n;
+}
+
+static void copy_text(char *dst, std::size_t cap, const char *src) noexcept
+{
+    std::size_t i = 0;
+    for (; src && src[i] && i + 1 < cap; ++i)
+        dst[i] = src[i];
+    dst[i] = '\0';
+}
+
+static void request_began() noexcept
+{
+    Slot &s = figures->slots[my_slot];
+    s.pid = static_cast<int>(getpid());
+    copy_text(s.method, sizeof s.method, std::getenv("REQUEST_METHOD"));
+    const char *uri = std::getenv("REQUEST_URI");
+    copy_text(s.uri, sizeof s.uri, uri ? uri : std::getenv("SCRIPT_NAME"));
+    s.started_ms = now_ms();
+    ++figures->accepted;
+    long active = count_active();
+    long seen = figures->max_active.load();
+    while (active > seen &&
+           !figures->max_active.compare_exchange_weak(seen, active)) {
+    }
+}
+
+static void request_ended() noexcept
+{
+    if (figures)
+        figures->slots[my_slot].started_ms = 0;
+}
+
+// The library's own answer for the status path: JSON, or the OpenMetrics
+// text for ?openmetrics.
+static void answer_status() noexcept
+{
+    const char *q = std::getenv("QUERY_STRING");
+    bool om = q && std::strcmp(q, "openmetrics") == 0;
+    long active = count_active(), all = count_workers();
+    long idle = all - active;
+    if (om) {
+        std::printf("Content-Type: application/openmetrics-text; "
+                    "version=1.0.0; charset=utf-8\r\n"
+                    "Cache-Control: no-store\r\n\r\n");
+        std::printf("# TYPE vyx_start_time gauge\n# UNIT vyx_start_time seconds\n"
+                    "vyx_start_time_seconds %ld\n", figures->start_time);
+        std::printf("# TYPE vyx_accepted counter\nvyx_accepted_total %ld\n",
+                    figures->accepted.load());
+        std::printf("# TYPE vyx_active gauge\nvyx_active %ld\n", active);
+        std::printf("# TYPE vyx_idle gauge\nvyx_idle %ld\n", idle);
+        std::printf("# TYPE vyx_max_active gauge\nvyx_max_active %ld\n",
+                    figures->max_active.load());
+        std::printf("# TYPE vyx_replaced counter\nvyx_replaced_total %ld\n",
+                    figures->replaced.load());
+        std::printf("# TYPE vyx_timed_out counter\nvyx_timed_out_total %ld\n",
+                    figures->timed_out.load());
+        std::printf("# EOF\n");
+        return;
+    }
+    std::printf("Content-Type: application/json\r\nCache-Control: no-store"
+                "\r\n\r\n");
+    std::printf("{\"start_time\": %ld, \"accepted\": %ld, \"active\": %ld, "
+                "\"idle\": %ld, \"max_active\": %ld, \"replaced\": %ld, "
+                "\"timed_out\": %ld}\n",
+                figures->start_time, figures->accepted.load(), active, idle,
+                figures->max_active.load(), figures->replaced.load(),
+                figures->timed_out.load());
+}
+
+static bool is_status_request() noexcept
+{
+    const char *name = std::getenv("SCRIPT_NAME");
+    return status_path && name && std::strcmp(name, status_path) == 0;
+}
+
 static int serve_next() noexcept
 {
     for (;;) {
@@ -121,8 +261,15 @@ static int serve_next() noexcept
             close_connection();
             continue;
         }
-        if (read_request() == Next::Request)
+        if (read_request() != Next::Request)
+            continue;
+        if (figures)
+            request_began();
+        if (!is_status_request())
             return 0;
+        answer_status();
+        request_ended();
+        finish_request();
     }
 }
 
@@ -357,8 +504,6 @@ static void catch_term() noexcept
 
 namespace {
 
-constexpr int max_workers = 256;
-
 // The first process keeps count of the workers and never serves.
 struct Keeper {
     pid_t pid;
@@ -400,9 +545,13 @@ static void become_keeper(Keeper &k) noexcept
 // Forks a worker into slot (0 there when fork fails); true in the worker.
 static bool start_worker(Keeper &k, pid_t *slot) noexcept
 {
-    clock_gettime(CLOCK_MONOTONIC, &k.started[slot - k.workers]);
+    int index = static_cast<int>(slot - k.workers);
+    clock_gettime(CLOCK_MONOTONIC, &k.started[index]);
     pid_t p = fork();
     if (p == 0) {
+        my_slot = index;
+        figures->slots[index].started_ms = 0;
+        figures->slots[index].pid = static_cast<int>(getpid());
         sigaction(SIGTERM, &k.program_term, nullptr);
         sigaction(SIGCHLD, &k.program_chld, nullptr);
         sigprocmask(SIG_SETMASK, &k.program_mask, nullptr);
@@ -413,21 +562,54 @@ static bool start_worker(Keeper &k, pid_t *slot) noexcept
         return true;
     }
     *slot = p > 0 ? p : 0;
+    figures->slots[index].pid = static_cast<int>(*slot);
     return false;
 }
 
 // Sleeps until a worker dies: its pid, or -1 once a stop came or no worker
 // is left.
+// Ends each worker whose request has run past the time limit, saying so.
+static void end_overdue() noexcept
+{
+    long now = now_ms();
+    for (int i = 0; i < max_workers; ++i) {
+        Slot &s = figures->slots[i];
+        long started = s.started_ms.load();
+        int pid = s.pid.load();
+        if (!pid || !started || now - started <= request_timeout_ms)
+            continue;
+        std::fprintf(stderr, "vyx: request ended after %ld ms, past "
+                     "VYX_REQUEST_TIMEOUT_MS=%ld: %s %s\n", now - started,
+                     request_timeout_ms, s.method, s.uri);
+        s.started_ms = 0;
+        ++figures->timed_out;
+        kill(pid, SIGKILL);
+    }
+}
+
 static pid_t next_death(const Keeper &k, int *status) noexcept
 {
     while (!stop_requested) {
         pid_t dead = waitpid(-1, status, WNOHANG);
         if (dead > 0)
             return dead;
-        if (dead == 0)
-            sigsuspend(&k.sleeping);
-        else if (errno != EINTR)
+        if (dead != 0 && errno != EINTR)
             return -1;
+        if (dead != 0)
+            continue;
+        if (!request_timeout_ms) {
+            sigsuspend(&k.sleeping);
+            continue;
+        }
+        // A tenth of the limit, or 100 ms at most, between looks.
+        long step = request_timeout_ms / 10;
+        if (step > 100)
+            step = 100;
+        if (step < 1)
+            step = 1;
+        timespec ts{0, step * 1000000L};
+        ppoll(nullptr, 0, &ts, &k.sleeping);
+        end_overdue();
     }
     return -1;
 }
@@ -440,6 +622,10 @@ static bool replace_worker(Keeper &k, pid_t dead, int status) noexcept
         if (w != dead)
             continue;
         w = 0;
+        Slot &slot = figures->slots[&w - k.workers];
+        slot.pid = 0;
+        slot.started_ms = 0;
+        ++figures->replaced;
         // A worker that dies at once every time must not turn into a fork
         // storm; one that ended well after a while (recycled) is replaced
         // at once.
@@ -532,8 +718,22 @@ static int choose_mode() noexcept
         number_setting("VYX_MAX_REQUESTS", 0, 1, 1000000000,
                        &proc.max_requests) != 0)
         return -1;
-    // A recycled process needs a keeper to start the next.
-    if (proc.max_requests && !workers)
+    long timeout_limit = 0;
+    if (number_setting("VYX_REQUEST_TIMEOUT_MS", 0, 1, 24L * 3600 * 1000,
+                       &timeout_limit) != 0)
+        return -1;
+    request_timeout_ms = timeout_limit;
+    const char *status = std::getenv("VYX_STATUS");
+    if (status && *status) {
+        if (status[0] != '/' || std::strlen(status) >= sizeof status_text)
+            return bad_setting("VYX_STATUS", status,
+                               "not a path starting with / (255 bytes at "
+                               "most)");
+        std::strcpy(status_text, status);
+        status_path = status_text;
+    }
+    // A recycled or timed-out process needs a keeper to start the next.
+    if ((proc.max_requests || request_timeout_ms) && !workers)
         workers = 1;
     if (activated >= 0) {
         if (!is_listening_socket(activated))
@@ -552,6 +752,10 @@ static int choose_mode() noexcept
     if (fl >= 0)
         fcntl(proc.listen_fd, F_SETFL, fl | O_NONBLOCK);
     conn.timeout_ms = static_cast<int>(timeout);
+    if (!figures && !make_figures()) {
+        set_error(Err::System);
+        return -1;
+    }
     if (!save_environment()) {
         set_error(Err::System);
         return -1;
@@ -582,6 +786,7 @@ int vyx_accept(void)
         return -1;
     case Mode::FastCgi: {
         finish_request();
+        request_ended();
         // A recycled worker ends its loop; its keeper starts a fresh one.
         if (proc.max_requests && proc.served >= proc.max_requests) {
             close_connection();

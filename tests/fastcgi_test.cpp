@@ -504,11 +504,16 @@ TEST(FastCgi, WrongSettingsFailLoudly)
          "VYX_TIMEOUT_MS"},
         {{{"VYX_LISTEN", sock}, {"VYX_TIMEOUT_MS", "1e3"}}, "VYX_TIMEOUT_MS"},
         {{{"VYX_LISTEN", sock}, {"VYX_MAX_REQUESTS", "0"}}, "VYX_MAX_REQUESTS"},
+        {{{"VYX_LISTEN", sock}, {"VYX_REQUEST_TIMEOUT_MS", "-5"}},
+         "VYX_REQUEST_TIMEOUT_MS"},
+        {{{"VYX_LISTEN", sock}, {"VYX_STATUS", "status"}}, "VYX_STATUS"},
         {{{"VYX_LISTEN", sock}, {"VYX_MAX_REQUESTS", "1000000001"}},
          "VYX_MAX_REQUESTS"},
         {{{"VYX_LISTEN", sock}}, ""},
         {{{"VYX_LISTEN", sock}, {"VYX_WORKERS", "1"}}, ""},
         {{{"VYX_LISTEN", sock}, {"VYX_MAX_REQUESTS", "1"}}, ""},
+        {{{"VYX_LISTEN", sock}, {"VYX_REQUEST_TIMEOUT_MS", "1000"},
+          {"VYX_STATUS", "/status"}}, ""},
         {{{"VYX_LISTEN", sock}, {"VYX_WORKERS", "256"},
           {"VYX_TIMEOUT_MS", "86400000"}}, ""},
     };
@@ -964,6 +969,44 @@ TEST(FastCgi, WorkersAreRecycledAfterTheirRequests)
         kill(resp.pid(), SIGTERM);
         EXPECT_EQ(resp.wait_exit(5000), 0);
     }
+}
+
+TEST(FastCgi, OverdueRequestEndsItsWorkerAndStatusTellsIt)
+{
+    Responder resp(Env{{"VYX_WORKERS", "2"},
+                       {"VYX_REQUEST_TIMEOUT_MS", "300"},
+                       {"VYX_STATUS", "/status"}});
+    ASSERT_EQ(wait_workers(resp, 2).size(), 2u);
+    Client hung(resp.path());
+    hung.send(request(1, get("_sleep=5000")));
+    usleep(50000);
+    // The other worker keeps answering meanwhile.
+    Client other(resp.path());
+    other.send(request(1, get("a=1"), false));
+    EXPECT_EQ(other.answer(1), as_cgi(get("a=1")));
+    EXPECT_TRUE(hung.closed()) << "the overdue request's worker was ended";
+    ASSERT_EQ(wait_workers(resp, 2).size(), 2u);
+
+    // The status path is answered by the library, never by the program.
+    auto status = [&](const std::string &query) {
+        Client c(resp.path());
+        c.send(request(1, {{{"REQUEST_METHOD", "GET"},
+                            {"SCRIPT_NAME", "/status"},
+                            {"QUERY_STRING", query}}, ""}, false));
+        return c.answer(1);
+    };
+    std::string json = status("");
+    EXPECT_NE(json.find("Content-Type: application/json"), std::string::npos);
+    for (const char *figure :
+         {"\"accepted\": 3,", "\"active\": 1,", "\"idle\": 1,",
+          "\"replaced\": 1,", "\"timed_out\": 1}"})
+        EXPECT_NE(json.find(figure), std::string::npos) << figure << json;
+    EXPECT_NE(json.find("\"start_time\": 1"), std::string::npos) << json;
+    std::string om = status("openmetrics");
+    EXPECT_NE(om.find("vyx_accepted_total 4\n"), std::string::npos) << om;
+    EXPECT_NE(om.find("vyx_timed_out_total 1\n"), std::string::npos) << om;
+    EXPECT_EQ(om.substr(om.size() - 6), "# EOF\n");
+    EXPECT_EQ(status("x").find("state errno"), std::string::npos);
 }
 
 // The resident memory of a process in KiB.

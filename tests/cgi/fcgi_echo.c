@@ -12,6 +12,7 @@
  *   _keep=1       skips vyx_freeall()
  *   _big=N        writes N more bytes of 'x' (N up to 16 MiB)
  *   _exit=N       ends the process with exit(N) in the middle of the answer
+ *   _sleep=MS     sleeps that many milliseconds before answering
  *   _fork=1       forks a child that ends with exit(127) in the middle of
  *                 the answer, waits for it, then writes "forked"
  * With FCGI_ECHO_OWN_TERM set in its environment the program installs a
@@ -50,6 +51,8 @@ static void misbehave(int *keep)
         printf("exiting\n");
         exit(atoi(v));
     }
+    if ((v = vyx_getvalue("_sleep")) != NULL)
+        usleep((useconds_t)atol(v) * 1000);
     if (vyx_getvalue("_fork") != NULL) {
         pid_t child;
         printf("forking\n");
