@@ -517,9 +517,26 @@ void vyx_freeall(void);
  * first call still runs, an ignored SIGTERM stays ignored. The keeper
  * passes it on to the workers and exits when they are done.
  *
+ * Recycling and time limits (each implies a keeper, one worker when
+ * VYX_WORKERS is unset): VYX_MAX_REQUESTS=N (1..1000000000) ends a worker's
+ * loop after N requests and the keeper starts a fresh one at once;
+ * VYX_REQUEST_TIMEOUT_MS=N (1..86400000): a worker whose request runs
+ * longer is killed by the keeper and replaced, and one line on stderr gives
+ * the request's method, URI and how long it ran (its visitor gets no
+ * answer).
+ *
+ * Status: VYX_STATUS=/path (starting with '/'): a request whose SCRIPT_NAME
+ * is that path is answered by the library and never reaches the program:
+ * JSON {"start_time", "accepted", "active", "idle", "max_active",
+ * "replaced", "timed_out"} (Unix seconds; requests accepted, this one
+ * included; workers busy and idle now; most busy at once; workers
+ * replaced; requests ended by the time limit), or the OpenMetrics text with
+ * ?openmetrics. Keep the path private in the server's configuration.
+ *
  * Settings, read and checked at the first call when there is a socket to
  * serve: VYX_LISTEN as above, VYX_WORKERS 1..256, VYX_TIMEOUT_MS
- * 1..86400000, all in digits only (empty counts as unset). A wrong one, or
+ * 1..86400000, VYX_MAX_REQUESTS, VYX_REQUEST_TIMEOUT_MS and VYX_STATUS as
+ * above, numbers in digits only (empty counts as unset). A wrong one, or
  * a socket that cannot be opened, prints one line on stderr ("vyx: NAME=
  * VALUE: what is wrong") and vyx_accept() returns -1 with code 1 (errno in
  * vyxsyserr), serving nothing. Also -1 with code 1 when accept() fails for
