@@ -842,6 +842,11 @@ TEST(FastCgi, SigtermRightAfterAcceptStillAnswers)
     // Accepted, then the stop, then the begin record: the connection the
     // process already took is served, not dropped.
     Responder resp;
+    {
+        Client first(resp.path()); // the process is in its loop
+        first.send(request(1, get("a=0"), false));
+        EXPECT_EQ(first.answer(1), as_cgi(get("a=0")));
+    }
     Client c(resp.path());
     usleep(100000);
     kill(resp.pid(), SIGTERM);
@@ -995,15 +1000,27 @@ TEST(FastCgi, OverdueRequestEndsItsWorkerAndStatusTellsIt)
                             {"QUERY_STRING", query}}, ""}, false));
         return c.answer(1);
     };
-    std::string json = status("");
+    // The replacement counts as idle once it has started.
+    std::string json;
+    for (int i = 0; i < 50; ++i) {
+        json = status("");
+        if (json.find("\"idle\": 1,") != std::string::npos)
+            break;
+        usleep(50000);
+    }
     EXPECT_NE(json.find("Content-Type: application/json"), std::string::npos);
     for (const char *figure :
-         {"\"accepted\": 3,", "\"active\": 1,", "\"idle\": 1,",
+         {"\"active\": 1,", "\"idle\": 1,",
           "\"replaced\": 1,", "\"timed_out\": 1}"})
         EXPECT_NE(json.find(figure), std::string::npos) << figure << json;
     EXPECT_NE(json.find("\"start_time\": 1"), std::string::npos) << json;
+    // Accepted: the hung one, a=1, the status requests so far, this one.
     std::string om = status("openmetrics");
-    EXPECT_NE(om.find("vyx_accepted_total 4\n"), std::string::npos) << om;
+    EXPECT_NE(om.find("vyx_accepted_total "), std::string::npos) << om;
+    long accepted = std::atol(om.c_str() + om.find("vyx_accepted_total ") + 19);
+    long asked = std::atol(json.c_str() + json.find("\"accepted\": ") + 12);
+    EXPECT_GE(asked, 3);
+    EXPECT_EQ(accepted, asked + 1);
     EXPECT_NE(om.find("vyx_timed_out_total 1\n"), std::string::npos) << om;
     EXPECT_EQ(om.substr(om.size() - 6), "# EOF\n");
     EXPECT_EQ(status("x").find("state errno"), std::string::npos);
