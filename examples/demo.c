@@ -202,5 +202,5 @@ int main(void)
         answer();
         vyx_freeall();
     }
-    return 0;
+    return vyxerrno ? EXIT_FAILURE : EXIT_SUCCESS; /* a failed start */
 }

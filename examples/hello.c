@@ -24,5 +24,5 @@ int main(void)
         }
         vyx_freeall();
     }
-    return 0;
+    return vyxerrno != 0;           /* 1: no socket to serve (said on stderr) */
 }

@@ -126,6 +126,7 @@ struct Connection {
     int timeout_ms = default_timeout_ms;
     bool broken = false; // the connection failed; no more records
     bool kept = false;   // it served a request and stays
+    std::size_t skip = 0; // bytes of an ended request's body record to skip
     // Buffered input.
     unsigned char in[16384];
     std::size_t in_pos = 0, in_end = 0;
@@ -160,10 +161,16 @@ long elapsed_ms(const timespec &since) noexcept;
 // A request is in progress: begun and not yet finished.
 bool request_active() noexcept;
 
+// What reading a request gave: one ready to serve; nothing more on an idle
+// kept connection (stale records of the last request were read and nothing
+// else is there yet: wait for this connection and the listening socket
+// again); or the connection is gone.
+enum class Next { Request, Idle, Gone };
+
 // Reads records until a request's parameters are complete and sets it up:
-// environment and standard streams. False when the connection ends first
-// or the set-up fails (the connection is dropped).
-bool read_request() noexcept;
+// environment and standard streams. Gone when the connection ends first or
+// the set-up fails (the connection is dropped).
+Next read_request() noexcept;
 
 // Ends the request in progress, if any: its output and answer are sent, its
 // streams and environment dropped, and the library reset for the next.
@@ -184,6 +191,11 @@ void remember_program() noexcept;
 // Set by SIGTERM: the request in progress finishes, then vyx_accept()
 // returns -1.
 extern volatile std::sig_atomic_t stop_requested;
+
+// The process that began the request in progress. A child it forks shares
+// the connection, and must neither answer nor end the request (its exit()
+// runs the same exit hook, its stdio the same streams).
+bool request_owner() noexcept;
 
 } // namespace fcgi
 

@@ -34,8 +34,10 @@ static bool wait_for(int fd, short events, int timeout_ms) noexcept
             return true;
         if (r == 0 || errno != EINTR)
             return false;
-        // A stop ends a wait between requests, never one inside a request.
-        if (stop_requested && !request_active())
+        // A stop ends the wait of an idle kept connection only: a request,
+        // and a connection just accepted that has yet to send its begin
+        // record, are served first.
+        if (stop_requested && !request_active() && conn.kept)
             return false;
         long spent = elapsed_ms(start);
         if (timeout_ms >= 0) {
@@ -76,6 +78,7 @@ void fcgi::open_connection(int fd) noexcept
 {
     conn.fd = fd;
     conn.broken = false;
+    conn.skip = 0;
     conn.in_pos = conn.in_end = 0;
 }
 
@@ -87,6 +90,7 @@ void fcgi::close_connection() noexcept
     conn.in_pos = conn.in_end = 0;
     conn.broken = true;
     conn.kept = false;
+    conn.skip = 0;
 }
 
 bool fcgi::take(void *dst, std::size_t n) noexcept

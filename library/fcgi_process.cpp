@@ -9,6 +9,10 @@
 #include <cstring>
 
 #include <fcntl.h>
+#include <sys/mman.h>
+#include <ctime>
+#include <atomic>
+#include <new>
 #include <netdb.h>
 #include <poll.h>
 #include <sys/prctl.h>
@@ -30,6 +34,8 @@ struct Process {
     Mode mode = Mode::Unknown;
     int listen_fd = -1; // -1: serve the one connection given, then stop
     bool atexit_done = false;
+    long max_requests = 0; // VYX_MAX_REQUESTS; 0: no limit
+    long served = 0;       // requests this process began
 };
 
 Process proc;
@@ -108,6 +114,142 @@ static bool wait_kept() noexcept
     return r > 0 && (p[0].revents & (POLLIN | POLLHUP | POLLERR));
 }
 
+// ---- the pool's figures ------------------------------------------------------
+
+namespace {
+
+constexpr int max_workers = 256;
+
+// What every process of the pool sees: a shared anonymous mapping made
+// before the first fork. Each worker writes its own slot; the counters are
+// atomic.
+struct Slot {
+    std::atomic<int> pid;
+    std::atomic<long> started_ms; // 0: idle
+    char method[16];
+    char uri[240];
+};
+struct Figures {
+    long start_time;
+    std::atomic<long> accepted, max_active, replaced, timed_out;
+    Slot slots[max_workers + 1]; // the last: a process serving alone
+};
+
+Figures *figures = nullptr;
+int my_slot = max_workers;
+long request_timeout_ms = 0; // VYX_REQUEST_TIMEOUT_MS; 0: none
+const char *status_path = nullptr; // VYX_STATUS, in status_text
+char status_text[256];
+
+} // namespace
+
+static long now_ms() noexcept
+{
+    timespec t{};
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return t.tv_sec * 1000L + t.tv_nsec / 1000000L + 1;
+}
+
+static bool make_figures() noexcept
+{
+    void *m = mmap(nullptr, sizeof(Figures), PROT_READ | PROT_WRITE,
+                   MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    if (m == MAP_FAILED)
+        return false;
+    figures = new (m) Figures{};
+    figures->start_time = static_cast<long>(std::time(nullptr));
+    return true;
+}
+
+static int count_active() noexcept
+{
+    int n = 0;
+    for (Slot &s : figures->slots)
+        n += s.pid.load() != 0 && s.started_ms.load() != 0;
+    return n;
+}
+
+static int count_workers() noexcept
+{
+    int n = 0;
+    for (Slot &s : figures->slots)
+        n += s.pid.load() != 0;
+    return n;
+}
+
+static void copy_text(char *dst, std::size_t cap, const char *src) noexcept
+{
+    std::size_t i = 0;
+    for (; src && src[i] && i + 1 < cap; ++i)
+        dst[i] = src[i];
+    dst[i] = '\0';
+}
+
+static void request_began() noexcept
+{
+    Slot &s = figures->slots[my_slot];
+    s.pid = static_cast<int>(getpid());
+    copy_text(s.method, sizeof s.method, std::getenv("REQUEST_METHOD"));
+    const char *uri = std::getenv("REQUEST_URI");
+    copy_text(s.uri, sizeof s.uri, uri ? uri : std::getenv("SCRIPT_NAME"));
+    s.started_ms = now_ms();
+    ++figures->accepted;
+    long active = count_active();
+    long seen = figures->max_active.load();
+    while (active > seen &&
+           !figures->max_active.compare_exchange_weak(seen, active)) {
+    }
+}
+
+static void request_ended() noexcept
+{
+    if (figures)
+        figures->slots[my_slot].started_ms = 0;
+}
+
+// The library's own answer for the status path: JSON, or the OpenMetrics
+// text for ?openmetrics.
+static void answer_status() noexcept
+{
+    const char *q = std::getenv("QUERY_STRING");
+    bool om = q && std::strcmp(q, "openmetrics") == 0;
+    long active = count_active(), all = count_workers();
+    long idle = all - active;
+    if (om) {
+        std::printf("Content-Type: application/openmetrics-text; "
+                    "version=1.0.0; charset=utf-8\r\n"
+                    "Cache-Control: no-store\r\n\r\n");
+        std::printf("# TYPE vyx_start_time gauge\n# UNIT vyx_start_time seconds\n"
+                    "vyx_start_time_seconds %ld\n", figures->start_time);
+        std::printf("# TYPE vyx_accepted counter\nvyx_accepted_total %ld\n",
+                    figures->accepted.load());
+        std::printf("# TYPE vyx_active gauge\nvyx_active %ld\n", active);
+        std::printf("# TYPE vyx_idle gauge\nvyx_idle %ld\n", idle);
+        std::printf("# TYPE vyx_max_active gauge\nvyx_max_active %ld\n",
+                    figures->max_active.load());
+        std::printf("# TYPE vyx_replaced counter\nvyx_replaced_total %ld\n",
+                    figures->replaced.load());
+        std::printf("# TYPE vyx_timed_out counter\nvyx_timed_out_total %ld\n",
+                    figures->timed_out.load());
+        std::printf("# EOF\n");
+        return;
+    }
+    std::printf("Content-Type: application/json\r\nCache-Control: no-store"
+                "\r\n\r\n");
+    std::printf("{\"start_time\": %ld, \"accepted\": %ld, \"active\": %ld, "
+                "\"idle\": %ld, \"max_active\": %ld, \"replaced\": %ld, "
+                "\"timed_out\": %ld}\n",
+                figures->start_time, figures->accepted.load(), active, idle,
+                figures->max_active.load(), figures->replaced.load(),
+                figures->timed_out.load());
+}
+
+static bool is_status_request() noexcept
+{
+    const char *name = std::getenv("SCRIPT_NAME");
+    return status_path && name && std::strcmp(name, status_path) == 0;
+}
+
 static int serve_next() noexcept
 {
     for (;;) {
@@ -119,20 +261,83 @@ static int serve_next() noexcept
             close_connection();
             continue;
         }
-        conn.kept = false;
-        if (read_request())
+        if (read_request() != Next::Request)
+            continue;
+        if (figures)
+            request_began();
+        if (!is_status_request())
             return 0;
+        answer_status();
+        request_ended();
+        finish_request();
     }
+}
+
+// ---- the settings ----------------------------------------------------------
+
+// A wrong setting is said once on stderr, naming it, and the first
+// vyx_accept() fails with code 1: a service that cannot start must not look
+// as if it ended well.
+static int bad_setting(const char *name, const char *value,
+                       const char *why) noexcept
+{
+    std::fprintf(stderr, "vyx: %s=%s: %s\n", name, value, why);
+    errno = EINVAL;
+    set_error(Err::System);
+    return -1;
+}
+
+// The decimal number s in [low, high], digits only; false otherwise.
+static bool parse_number(const char *s, long low, long high, long *out) noexcept
+{
+    long v = 0;
+    if (!*s)
+        return false;
+    for (; *s; ++s) {
+        if (*s < '0' || *s > '9')
+            return false;
+        v = v * 10 + (*s - '0');
+        if (v > high)
+            return false;
+    }
+    if (v < low)
+        return false;
+    *out = v;
+    return true;
+}
+
+// The number setting name in [low, high], or fallback when unset; -1 after
+// saying what is wrong.
+static int number_setting(const char *name, long fallback, long low,
+                          long high, long *out) noexcept
+{
+    const char *s = std::getenv(name);
+    if (!s || !*s) {
+        *out = fallback;
+        return 0;
+    }
+    if (parse_number(s, low, high, out))
+        return 0;
+    char why[64];
+    std::snprintf(why, sizeof why, "not a whole number from %ld to %ld", low,
+                  high);
+    return bad_setting(name, s, why);
 }
 
 // ---- opening the socket ----------------------------------------------------
 
-static int listen_unix(const char *path) noexcept
+// Each opener returns the listening socket, or -1 with *why set to what is
+// wrong (nullptr: errno says it).
+static int listen_unix(const char *path, const char **why) noexcept
 {
     sockaddr_un a{};
     a.sun_family = AF_UNIX;
+    if (!*path) {
+        *why = "no socket path after unix:";
+        return -1;
+    }
     if (std::strlen(path) >= sizeof a.sun_path) {
-        errno = ENAMETOOLONG;
+        *why = "the socket path is longer than 107 bytes";
         return -1;
     }
     std::strcpy(a.sun_path, path);
@@ -141,7 +346,7 @@ static int listen_unix(const char *path) noexcept
     struct stat sb{};
     if (lstat(path, &sb) == 0) {
         if (!S_ISSOCK(sb.st_mode)) {
-            errno = EEXIST;
+            *why = "a file that is not a socket is in the way";
             return -1;
         }
         unlink(path);
@@ -159,12 +364,17 @@ static int listen_unix(const char *path) noexcept
     return fd;
 }
 
-static int listen_tcp(const char *address) noexcept
+static int listen_tcp(const char *address, const char **why) noexcept
 {
     // host:port, the host may be in brackets for IPv6: [::1]:9000.
     const char *colon = std::strrchr(address, ':');
-    if (!colon || colon == address || !colon[1]) {
-        errno = EINVAL;
+    if (!colon || colon == address) {
+        *why = "expected tcp:host:port";
+        return -1;
+    }
+    long port = 0;
+    if (!parse_number(colon + 1, 1, 65535, &port)) {
+        *why = "the port is not a whole number from 1 to 65535";
         return -1;
     }
     char host[256];
@@ -175,7 +385,7 @@ static int listen_tcp(const char *address) noexcept
         hl -= 2;
     }
     if (hl >= sizeof host) {
-        errno = EINVAL;
+        *why = "the host name is too long";
         return -1;
     }
     std::memcpy(host, h, hl);
@@ -186,7 +396,7 @@ static int listen_tcp(const char *address) noexcept
     hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
     addrinfo *res = nullptr;
     if (getaddrinfo(host, colon + 1, &hints, &res) != 0 || !res) {
-        errno = EINVAL;
+        *why = "the host does not resolve";
         return -1;
     }
     int fd = -1;
@@ -209,14 +419,27 @@ static int listen_tcp(const char *address) noexcept
     return fd;
 }
 
-// The socket VYX_LISTEN names, or -1 with errno.
+// The socket VYX_LISTEN names, or -1 after saying why not.
 static int open_listen(const char *address) noexcept
 {
+    const char *why = nullptr;
+    int fd = -1;
     if (std::strncmp(address, "unix:", 5) == 0)
-        return listen_unix(address + 5);
-    if (std::strncmp(address, "tcp:", 4) == 0)
-        return listen_tcp(address + 4);
-    errno = EINVAL;
+        fd = listen_unix(address + 5, &why);
+    else if (std::strncmp(address, "tcp:", 4) == 0)
+        fd = listen_tcp(address + 4, &why);
+    else
+        why = "expected unix:/path or tcp:host:port";
+    if (fd >= 0)
+        return fd;
+    char text[160];
+    if (!why) {
+        int e = errno;
+        std::snprintf(text, sizeof text, "cannot listen there: %s",
+                      std::strerror(e));
+        why = text;
+    }
+    bad_setting("VYX_LISTEN", address, why);
     return -1;
 }
 
@@ -240,36 +463,52 @@ static void install_term() noexcept
     sigaction(SIGTERM, &sa, nullptr);
 }
 
+// The program's own SIGTERM handler, which ours calls after noting the stop.
+static struct sigaction program_term_handler;
+
+static void on_term_too(int sig, siginfo_t *info, void *context)
+{
+    stop_requested = 1;
+    const struct sigaction &p = program_term_handler;
+    if (p.sa_flags & SA_SIGINFO)
+        p.sa_sigaction(sig, info, context);
+    else if (p.sa_handler != SIG_DFL && p.sa_handler != SIG_IGN)
+        p.sa_handler(sig);
+}
+
 // SIGTERM lets the request in progress finish, then vyx_accept() returns -1.
-// A handler the program installed itself is left alone.
+// A handler the program installed itself still runs, and the stop is
+// noted too: a process waiting between requests would otherwise never see
+// the signal and wait until killed. An ignored SIGTERM stays ignored.
 static void catch_term() noexcept
 {
     struct sigaction old{};
-    if (sigaction(SIGTERM, nullptr, &old) == 0 && old.sa_handler == SIG_DFL)
+    if (sigaction(SIGTERM, nullptr, &old) != 0)
+        return;
+    if (!(old.sa_flags & SA_SIGINFO) && old.sa_handler == SIG_DFL) {
         install_term();
-}
-
-static int env_number(const char *name, int fallback, int low,
-                      int high) noexcept
-{
-    const char *s = std::getenv(name);
-    if (!s || !*s)
-        return fallback;
-    char *end = nullptr;
-    long v = std::strtol(s, &end, 10);
-    if (*end || v < low || v > high)
-        return fallback;
-    return static_cast<int>(v);
+        return;
+    }
+    if (!(old.sa_flags & SA_SIGINFO) && old.sa_handler == SIG_IGN)
+        return;
+    if ((old.sa_flags & SA_SIGINFO) && old.sa_sigaction == on_term_too)
+        return;
+    program_term_handler = old;
+    struct sigaction sa = old;
+    sa.sa_sigaction = on_term_too;
+    // No SA_RESTART and no reset: a waiting accept() must see the stop,
+    // each time.
+    sa.sa_flags = (old.sa_flags | SA_SIGINFO) & ~(SA_RESTART | SA_RESETHAND);
+    sigaction(SIGTERM, &sa, nullptr);
 }
 
 namespace {
-
-constexpr int max_workers = 256;
 
 // The first process keeps count of the workers and never serves.
 struct Keeper {
     pid_t pid;
     pid_t workers[max_workers]; // 0: a slot whose worker is gone
+    timespec started[max_workers];
     int count;
     // The program's own handling, which each worker gets back.
     struct sigaction program_term, program_chld;
@@ -304,10 +543,15 @@ static void become_keeper(Keeper &k) noexcept
 }
 
 // Forks a worker into slot (0 there when fork fails); true in the worker.
-static bool start_worker(const Keeper &k, pid_t *slot) noexcept
+static bool start_worker(Keeper &k, pid_t *slot) noexcept
 {
+    int index = static_cast<int>(slot - k.workers);
+    clock_gettime(CLOCK_MONOTONIC, &k.started[index]);
     pid_t p = fork();
     if (p == 0) {
+        my_slot = index;
+        figures->slots[index].started_ms = 0;
+        figures->slots[index].pid = static_cast<int>(getpid());
         sigaction(SIGTERM, &k.program_term, nullptr);
         sigaction(SIGCHLD, &k.program_chld, nullptr);
         sigprocmask(SIG_SETMASK, &k.program_mask, nullptr);
@@ -318,36 +562,77 @@ static bool start_worker(const Keeper &k, pid_t *slot) noexcept
         return true;
     }
     *slot = p > 0 ? p : 0;
+    figures->slots[index].pid = static_cast<int>(*slot);
     return false;
 }
 
 // Sleeps until a worker dies: its pid, or -1 once a stop came or no worker
 // is left.
-static pid_t next_death(const Keeper &k) noexcept
+// Ends each worker whose request has run past the time limit, saying so.
+static void end_overdue() noexcept
+{
+    long now = now_ms();
+    for (int i = 0; i < max_workers; ++i) {
+        Slot &s = figures->slots[i];
+        long started = s.started_ms.load();
+        int pid = s.pid.load();
+        if (!pid || !started || now - started <= request_timeout_ms)
+            continue;
+        std::fprintf(stderr, "vyx: request ended after %ld ms, past "
+                     "VYX_REQUEST_TIMEOUT_MS=%ld: %s %s\n", now - started,
+                     request_timeout_ms, s.method, s.uri);
+        s.started_ms = 0;
+        ++figures->timed_out;
+        kill(pid, SIGKILL);
+    }
+}
+
+static pid_t next_death(const Keeper &k, int *status) noexcept
 {
     while (!stop_requested) {
-        pid_t dead = waitpid(-1, nullptr, WNOHANG);
+        pid_t dead = waitpid(-1, status, WNOHANG);
         if (dead > 0)
             return dead;
-        if (dead == 0)
-            sigsuspend(&k.sleeping);
-        else if (errno != EINTR)
+        if (dead != 0 && errno != EINTR)
             return -1;
+        if (dead != 0)
+            continue;
+        if (!request_timeout_ms) {
+            sigsuspend(&k.sleeping);
+            continue;
+        }
+        // A tenth of the limit, or 100 ms at most, between looks.
+        long step = request_timeout_ms / 10;
+        if (step > 100)
+            step = 100;
+        if (step < 1)
+            step = 1;
+        timespec ts{0, step * 1000000L};
+        ppoll(nullptr, 0, &ts, &k.sleeping);
+        end_overdue();
     }
     return -1;
 }
 
 // Starts a worker in the place of the one that died; true in the new
 // worker.
-static bool replace_worker(Keeper &k, pid_t dead) noexcept
+static bool replace_worker(Keeper &k, pid_t dead, int status) noexcept
 {
     for (pid_t &w : k.workers) {
         if (w != dead)
             continue;
         w = 0;
+        Slot &slot = figures->slots[&w - k.workers];
+        slot.pid = 0;
+        slot.started_ms = 0;
+        ++figures->replaced;
         // A worker that dies at once every time must not turn into a fork
-        // storm.
-        usleep(100000);
+        // storm; one that ended well after a while (recycled) is replaced
+        // at once.
+        bool recycled = WIFEXITED(status) && WEXITSTATUS(status) == 0 &&
+                        elapsed_ms(k.started[&w - k.workers]) >= 50;
+        if (!recycled)
+            usleep(100000);
         if (!stop_requested && start_worker(k, &w))
             return true;
     }
@@ -376,39 +661,101 @@ static void run_workers(int n) noexcept
     for (int i = 0; i < k.count; ++i)
         if (start_worker(k, &k.workers[i]))
             return;
-    for (pid_t dead; (dead = next_death(k)) > 0;)
-        if (replace_worker(k, dead))
+    int status = 0;
+    for (pid_t dead; (dead = next_death(k, &status)) > 0;)
+        if (replace_worker(k, dead, status))
             return;
     stop_workers(k);
 }
 
-static void finish_at_exit() noexcept { finish_request(); }
+// Never in a child the program forked: the request is its parent's.
+static void finish_at_exit() noexcept
+{
+    if (request_owner())
+        finish_request();
+}
+
+// First call in a process: CGI or FastCGI, and the snapshot of what every
+// request starts from.
+// The listening socket a service manager handed over (LISTEN_PID naming
+// this process, LISTEN_FDS counting from descriptor 3), or -1 when none
+// was. The variables go, so that a program this one starts never takes the
+// socket for its own.
+static int activated_socket() noexcept
+{
+    const char *pid = std::getenv("LISTEN_PID");
+    const char *fds = std::getenv("LISTEN_FDS");
+    long p = 0, n = 0;
+    if (!pid || !fds || !parse_number(pid, 1, 1L << 30, &p) ||
+        p != static_cast<long>(getpid()) || !parse_number(fds, 1, 1024, &n))
+        return -1;
+    unsetenv("LISTEN_PID");
+    unsetenv("LISTEN_FDS");
+    unsetenv("LISTEN_FDNAMES");
+    constexpr int first = 3;
+    int fl = fcntl(first, F_GETFD);
+    if (fl >= 0)
+        fcntl(first, F_SETFD, fl | FD_CLOEXEC);
+    return first;
+}
 
 // First call in a process: CGI or FastCGI, and the snapshot of what every
 // request starts from.
 static int choose_mode() noexcept
 {
     const char *address = std::getenv("VYX_LISTEN");
-    if (address && *address) {
-        int fd = open_listen(address);
-        if (fd < 0) {
-            set_error(Err::System);
-            return -1;
-        }
-        proc.listen_fd = fd;
-    } else if (is_listening_socket(0)) {
-        proc.listen_fd = 0;
-    }
-    if (proc.listen_fd >= 0) {
-        int fl = fcntl(proc.listen_fd, F_GETFL);
-        if (fl >= 0)
-            fcntl(proc.listen_fd, F_SETFL, fl | O_NONBLOCK);
-    } else {
+    int activated = activated_socket();
+    bool listening = activated >= 0 || (address && *address) ||
+                     is_listening_socket(0);
+    if (!listening) {
         proc.mode = Mode::Cgi;
         return 0;
     }
-    conn.timeout_ms =
-        env_number("VYX_TIMEOUT_MS", default_timeout_ms, 1, 24 * 3600 * 1000);
+    long timeout = 0, workers = 0;
+    if (number_setting("VYX_TIMEOUT_MS", default_timeout_ms, 1,
+                       24L * 3600 * 1000, &timeout) != 0 ||
+        number_setting("VYX_WORKERS", 0, 1, max_workers, &workers) != 0 ||
+        number_setting("VYX_MAX_REQUESTS", 0, 1, 1000000000,
+                       &proc.max_requests) != 0)
+        return -1;
+    long timeout_limit = 0;
+    if (number_setting("VYX_REQUEST_TIMEOUT_MS", 0, 1, 24L * 3600 * 1000,
+                       &timeout_limit) != 0)
+        return -1;
+    request_timeout_ms = timeout_limit;
+    const char *status = std::getenv("VYX_STATUS");
+    if (status && *status) {
+        if (status[0] != '/' || std::strlen(status) >= sizeof status_text)
+            return bad_setting("VYX_STATUS", status,
+                               "not a path starting with / (255 bytes at "
+                               "most)");
+        std::strcpy(status_text, status);
+        status_path = status_text;
+    }
+    // A recycled or timed-out process needs a keeper to start the next.
+    if ((proc.max_requests || request_timeout_ms) && !workers)
+        workers = 1;
+    if (activated >= 0) {
+        if (!is_listening_socket(activated))
+            return bad_setting("LISTEN_FDS", "(handed over)",
+                               "descriptor 3 is not a listening socket");
+        proc.listen_fd = activated;
+    } else if (address && *address) {
+        int fd = open_listen(address);
+        if (fd < 0)
+            return -1;
+        proc.listen_fd = fd;
+    } else {
+        proc.listen_fd = 0;
+    }
+    int fl = fcntl(proc.listen_fd, F_GETFL);
+    if (fl >= 0)
+        fcntl(proc.listen_fd, F_SETFL, fl | O_NONBLOCK);
+    conn.timeout_ms = static_cast<int>(timeout);
+    if (!figures && !make_figures()) {
+        set_error(Err::System);
+        return -1;
+    }
     if (!save_environment()) {
         set_error(Err::System);
         return -1;
@@ -418,9 +765,8 @@ static int choose_mode() noexcept
     if (!proc.atexit_done && std::atexit(finish_at_exit) == 0)
         proc.atexit_done = true;
     proc.mode = Mode::FastCgi;
-    int workers = env_number("VYX_WORKERS", 0, 0, 256);
-    if (workers > 1)
-        run_workers(workers);
+    if (workers >= 1)
+        run_workers(static_cast<int>(workers));
     return 0;
 }
 
@@ -432,9 +778,25 @@ int vyx_accept(void)
     case Mode::Cgi:
         proc.mode = Mode::CgiDone;
         return 0;
-    case Mode::FastCgi:
+    case Mode::CgiDone:
+        // The one request is over: its code no longer stands, so that the
+        // loop's end tells a stop from a failure alike in both modes.
+        vyxerrno = 0;
+        vyxsyserr = 0;
+        return -1;
+    case Mode::FastCgi: {
         finish_request();
-        return serve_next();
+        request_ended();
+        // A recycled worker ends its loop; its keeper starts a fresh one.
+        if (proc.max_requests && proc.served >= proc.max_requests) {
+            close_connection();
+            return -1;
+        }
+        int r = serve_next();
+        if (r == 0)
+            ++proc.served;
+        return r;
+    }
     default:
         return -1;
     }
@@ -448,6 +810,7 @@ void vyx_fcgi_serve(int fd, int timeout_ms) noexcept
         return;
     remember_program();
     proc.listen_fd = -1;
+    proc.max_requests = proc.served = 0;
     open_connection(fd);
     conn.kept = false;
     conn.timeout_ms = timeout_ms;

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <optional>
+#include <string_view>
 
 #include <sys/socket.h>
 #include <unistd.h>
@@ -35,6 +36,7 @@ struct Request {
     bool stdin_done = false;  // the empty STDIN record arrived
     bool aborted = false;
     std::size_t params_len = 0;
+    pid_t owner = 0; // the process serving it
     // The body bytes of the current STDIN record not yet handed out.
     std::size_t stdin_left = 0, stdin_pad = 0;
     char **env = nullptr; // the request's environ
@@ -62,9 +64,10 @@ char **base_env = nullptr; // the process's own variables
 FILE *orig_stdin = nullptr, *orig_stdout = nullptr;
 
 // What a record did to the reading of records: nothing yet (read on), the
-// parameters are complete, a piece of the body or its end arrived, or the
-// connection is gone.
-enum class Got { More, Request, Body, Closed };
+// parameters are complete, a piece of the body or its end arrived, the
+// connection is gone, or a kept connection has nothing more buffered and no
+// request begun.
+enum class Got { More, Request, Body, Closed, Idle };
 
 } // namespace
 
@@ -206,7 +209,19 @@ static Got sort_record(const Header &h) noexcept
 // active). Everything else is answered or ignored on the way.
 static Got next_record() noexcept
 {
-    for (;;) {
+    for (bool first = true;; first = false) {
+        // Between requests on a kept connection the server's end of the last
+        // body may still be queued: once it is read, blocking on this
+        // connection alone would leave new connections waiting.
+        if (!first && !req && conn.kept && !conn.skip &&
+            conn.in_pos == conn.in_end)
+            return Got::Idle;
+        if (conn.skip) {
+            std::size_t n = conn.skip;
+            conn.skip = 0;
+            if (!take(nullptr, n))
+                return Got::Closed;
+        }
         Header h{};
         if (!read_header(&h))
             return Got::Closed;
@@ -220,6 +235,10 @@ static Got next_record() noexcept
 
 static ssize_t body_read(void *, char *buf, size_t size) noexcept
 {
+    if (!request_owner()) {
+        errno = EBADF;
+        return -1;
+    }
     while (req->stdin_left == 0) {
         if (req->stdin_done)
             return 0;
@@ -246,7 +265,7 @@ static ssize_t body_read(void *, char *buf, size_t size) noexcept
 // cookie streams do not expect from a writer.
 static ssize_t response_write(void *, const char *buf, size_t size) noexcept
 {
-    if (req->aborted || conn.broken) {
+    if (!request_owner() || req->aborted || conn.broken) {
         errno = EPIPE;
         return 0;
     }
@@ -314,10 +333,15 @@ bool fcgi::save_environment() noexcept
 }
 
 // Pairs that getenv could not find as sent are dropped: an empty name, or
-// one holding '=' or a zero byte.
+// one holding '=' or a zero byte. So is HTTP_PROXY, which is only ever a
+// visitor's "Proxy:" header: the many HTTP clients that take their proxy
+// from that variable would send the program's own requests through the
+// visitor's proxy.
 static bool usable_name(const char *name, std::size_t nl) noexcept
 {
-    return nl > 0 && !std::memchr(name, '=', nl) && !std::memchr(name, 0, nl);
+    constexpr std::string_view proxy = "HTTP_PROXY";
+    return nl > 0 && !std::memchr(name, '=', nl) &&
+           !std::memchr(name, 0, nl) && std::string_view(name, nl) != proxy;
 }
 
 // Rewrites the raw parameters in place as "NAME=VALUE" texts and makes them,
@@ -391,6 +415,11 @@ static void reset_library() noexcept
 
 bool fcgi::request_active() noexcept { return req.has_value(); }
 
+bool fcgi::request_owner() noexcept
+{
+    return req && req->owner == getpid();
+}
+
 // The one place a request ends: its streams and environment go and the
 // program's come back.
 static void drop_request() noexcept
@@ -418,6 +447,7 @@ static void drop_request() noexcept
 // standard streams. False when that fails (the connection is dropped).
 static bool start_request() noexcept
 {
+    req->owner = getpid();
     if (!make_environment()) {
         close_connection();
         return false;
@@ -437,14 +467,19 @@ static bool start_request() noexcept
     return true;
 }
 
-bool fcgi::read_request() noexcept
+Next fcgi::read_request() noexcept
 {
-    if (next_record() == Got::Request && start_request())
-        return true;
+    Got g = next_record();
+    if (g == Got::Idle)
+        return Next::Idle;
+    if (g == Got::Request && start_request()) {
+        conn.kept = false;
+        return Next::Request;
+    }
     // A request whose set-up fails costs its connection only.
     if (req)
         drop_request();
-    return false;
+    return Next::Gone;
 }
 
 // Closes a connection once the server has sent all of the request, up to
@@ -476,12 +511,9 @@ void fcgi::finish_request() noexcept
     if (!req)
         return;
     std::fflush(req->out);
-    // The rest of a body record the program left unread, so that the next
-    // header is read where it starts; later body records of this request
-    // are ignored as they come.
-    if (!conn.broken && !req->aborted &&
-        take(nullptr, req->stdin_left + req->stdin_pad))
-        req->stdin_left = req->stdin_pad = 0;
+    // The answer ends before the rest of the body is read: a server may
+    // stop sending the body once the answer has begun (a refused oversized
+    // body), and would then wait for an end that waited for the body.
     if (!conn.broken) {
         unsigned char h[header_size];
         put_header(h, Stdout, req->id, 0);
@@ -494,6 +526,11 @@ void fcgi::finish_request() noexcept
     }
     if (!req->keep_conn || conn.broken)
         close_after_body();
+    else if (!req->aborted)
+        // The rest of the body record the program left unread is skipped
+        // before the next header; later body records of this request are
+        // ignored as they come.
+        conn.skip = req->stdin_left + req->stdin_pad;
     conn.kept = !conn.broken;
     drop_request();
     reset_library();

@@ -522,14 +522,24 @@ void vyx_freeall(void);
  *         if (vyx_init() == 0) { ... answer ... } else { ... 400 ... }
  *         vyx_freeall();
  *     }
+ *     return vyxerrno != 0;   (non-zero: the service could not start)
  *
- * As CGI (standard input is not a listening socket and VYX_LISTEN is unset)
- * it returns 0 once, changing nothing, then -1.
+ * The -1 that ends the loop leaves vyxerrno 0 after the last request, or 1
+ * when the process has nothing to serve because of a failure: the check
+ * after the loop makes a service manager see a failed start.
  *
- * As a FastCGI responder it serves the listening socket on standard input
- * (as a web server or spawn-fcgi passes it), or the socket it opens from
+ * As CGI (standard input is not a listening socket, VYX_LISTEN is unset and
+ * no socket was handed over) it returns 0 once, changing nothing, then -1
+ * with vyxerrno and vyxsyserr 0.
+ *
+ * As a FastCGI responder it serves the listening socket a service manager
+ * handed over (LISTEN_PID naming this process and LISTEN_FDS: descriptor
+ * 3; both variables are then removed), or the one on standard input (as a
+ * web server or spawn-fcgi passes it), or the socket it opens from
  * VYX_LISTEN=unix:/path (a socket file left there is replaced; any other
- * file is refused) or VYX_LISTEN=tcp:host:port (bound exactly where told).
+ * file is refused) or VYX_LISTEN=tcp:host:port (bound exactly where told;
+ * the port 1-65535 in digits, the host a name that resolves or an
+ * address).
  * The protocol has no authentication: keep the socket out of reach of
  * anyone but the web server (a unix socket, or TCP on a private network
  * only). For each request:
@@ -537,7 +547,9 @@ void vyx_freeall(void);
  *     variables (PATH, TZ, ...) as they were at the first call; the 26 CGI
  *     names, HTTPS, REDIRECT_STATUS and HTTP_* of the process's own
  *     environment are left out, and whatever the previous request did to
- *     the environment is gone.
+ *     the environment is gone. HTTP_PROXY is never set: it could only be a
+ *     visitor's "Proxy:" header, which HTTP clients would take as the
+ *     proxy for the program's own requests.
  *   - stdin reads the request body and stdout writes the response: both are
  *     replaced by streams over the connection (the FILE pointers change, so
  *     write with stdio, not write(1, ...)). fflush(stdout) sends at once.
@@ -548,6 +560,9 @@ void vyx_freeall(void);
  *     setting back. A visitor never sees the previous visitor's form,
  *     cookies or error, even when the program forgot vyx_freeall().
  *   - exit() finishes the request in progress before the process ends.
+ *     A child the program forks cannot read the body or write the answer
+ *     (reads fail, writes are dropped), and its exit() leaves the parent's
+ *     request alone.
  *   - A server or client that goes away makes reads and writes fail with an
  *     error (the body reads short: code 6); it never kills the process.
  * Only the body the program reads is read; the rest is skipped. One request
@@ -561,14 +576,39 @@ void vyx_freeall(void);
  * while a kept connection idles, loses its connection. A malformed record
  * stream costs that connection only: the next one is served.
  *
- * Workers: VYX_WORKERS=N (2..256) forks N processes that serve the one
+ * Workers: VYX_WORKERS=N (1..256) forks N processes that serve the one
  * socket; the first process only keeps them running (a worker that dies is
- * replaced) and never returns. SIGTERM, unless the program handles it
- * itself, lets each request in progress finish, then vyx_accept() returns
- * -1; the keeper passes it on to the workers and exits when they are done.
+ * replaced) and never returns; 1 is one worker under a keeper. Unset, the
+ * process serves alone. SIGTERM lets each request in progress finish (and
+ * a connection accepted just before it is still answered), then
+ * vyx_accept() returns -1; a handler the program installed before the
+ * first call still runs, an ignored SIGTERM stays ignored. The keeper
+ * passes it on to the workers and exits when they are done.
  *
- * Returns -1 with code 1 when the socket of VYX_LISTEN cannot be opened
- * (errno in vyxsyserr) or accept() fails for good. */
+ * Recycling and time limits (each implies a keeper, one worker when
+ * VYX_WORKERS is unset): VYX_MAX_REQUESTS=N (1..1000000000) ends a worker's
+ * loop after N requests and the keeper starts a fresh one at once;
+ * VYX_REQUEST_TIMEOUT_MS=N (1..86400000): a worker whose request runs
+ * longer is killed by the keeper and replaced, and one line on stderr gives
+ * the request's method, URI and how long it ran (its visitor gets no
+ * answer).
+ *
+ * Status: VYX_STATUS=/path (starting with '/'): a request whose SCRIPT_NAME
+ * is that path is answered by the library and never reaches the program:
+ * JSON {"start_time", "accepted", "active", "idle", "max_active",
+ * "replaced", "timed_out"} (Unix seconds; requests accepted, this one
+ * included; workers busy and idle now; most busy at once; workers
+ * replaced; requests ended by the time limit), or the OpenMetrics text with
+ * ?openmetrics. Keep the path private in the server's configuration.
+ *
+ * Settings, read and checked at the first call when there is a socket to
+ * serve: VYX_LISTEN as above, VYX_WORKERS 1..256, VYX_TIMEOUT_MS
+ * 1..86400000, VYX_MAX_REQUESTS, VYX_REQUEST_TIMEOUT_MS and VYX_STATUS as
+ * above, numbers in digits only (empty counts as unset). A wrong one, or
+ * a socket that cannot be opened, prints one line on stderr ("vyx: NAME=
+ * VALUE: what is wrong") and vyx_accept() returns -1 with code 1 (errno in
+ * vyxsyserr), serving nothing. Also -1 with code 1 when accept() fails for
+ * good. */
 int vyx_accept(void);
 
 /* ---- response output (standard output) ---------------------------------- */

@@ -311,11 +311,20 @@ public:
     }
     pid_t pid() const { return pid_; }
 
-    // Waits for the process to end; its exit status, or 128 + signal.
-    int wait_exit()
+    // Waits for the process to end; its exit status, or 128 + signal. With
+    // a limit in milliseconds, -1 when it still runs by then.
+    int wait_exit(int limit_ms = -1)
     {
         int status = 0;
-        waitpid(pid_, &status, 0);
+        for (int waited = 0; limit_ms >= 0; waited += 10) {
+            if (waitpid(pid_, &status, WNOHANG) == pid_)
+                break;
+            if (waited >= limit_ms)
+                return -1;
+            usleep(10000);
+        }
+        if (limit_ms < 0)
+            waitpid(pid_, &status, 0);
         pid_ = -1;
         return WIFEXITED(status) ? WEXITSTATUS(status)
                                  : 128 + WTERMSIG(status);
@@ -446,7 +455,8 @@ TEST(FastCgi, OpensTheSocketItIsToldTo)
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 
     // A place it must not take: a file that is not a socket stays, and the
-    // loop ends at once, as it does for a spelling it does not know.
+    // loop ends at once with a failure, as it does for a spelling it does
+    // not know.
     TempDir dir;
     dir.write("data", "keep me");
     for (const std::string &address :
@@ -455,7 +465,7 @@ TEST(FastCgi, OpensTheSocketItIsToldTo)
         bad.argv = {echo_program};
         bad.env["VYX_LISTEN"] = address;
         vyxtest::ProcessResult r = run_process(bad);
-        EXPECT_EQ(r.exit_status, 0) << address;
+        EXPECT_NE(r.exit_status, 0) << address;
         EXPECT_EQ(r.out, "") << address;
     }
     EXPECT_EQ(vyxtest::read_file(dir.file("data")), "keep me");
@@ -499,6 +509,97 @@ TEST(FastCgi, SpooledUploadsAnswerAsUnderCgi)
     c.send(request(3, post(body, "", "multipart/form-data; boundary=b")));
     EXPECT_NE(c.answer(3).find("Unknown content-type encoding"),
               std::string::npos);
+}
+
+TEST(FastCgi, WrongSettingsFailLoudly)
+{
+    // Each case: the settings, and the variable the one line on stderr must
+    // name; an empty name means the settings are good and a request is
+    // answered.
+    TempDir dir;
+    const std::string sock = "unix:" + dir.file("s");
+    struct Case {
+        Env env;
+        const char *named;
+    };
+    const Case cases[] = {
+        {{{"VYX_LISTEN", "tcp:127.0.0.1:99999"}}, "VYX_LISTEN"},
+        {{{"VYX_LISTEN", "tcp:127.0.0.1:70000"}}, "VYX_LISTEN"},
+        {{{"VYX_LISTEN", "tcp:127.0.0.1:0"}}, "VYX_LISTEN"},
+        {{{"VYX_LISTEN", "tcp:127.0.0.1:+80"}}, "VYX_LISTEN"},
+        {{{"VYX_LISTEN", "tcp:127.0.0.1:"}}, "VYX_LISTEN"},
+        {{{"VYX_LISTEN", "tcp:no-such-host.invalid:9000"}}, "VYX_LISTEN"},
+        {{{"VYX_LISTEN", "tcp:192.0.2.1:9000"}}, "VYX_LISTEN"}, // not ours
+        {{{"VYX_LISTEN", "bogus"}}, "VYX_LISTEN"},
+        {{{"VYX_LISTEN", "unix:"}}, "VYX_LISTEN"},
+        {{{"VYX_LISTEN", "unix:/nonexistent/dir/app.sock"}}, "VYX_LISTEN"},
+        {{{"VYX_LISTEN", "unix:/" + std::string(120, 'p')}}, "VYX_LISTEN"},
+        {{{"VYX_LISTEN", sock}, {"VYX_WORKERS", "0"}}, "VYX_WORKERS"},
+        {{{"VYX_LISTEN", sock}, {"VYX_WORKERS", "257"}}, "VYX_WORKERS"},
+        {{{"VYX_LISTEN", sock}, {"VYX_WORKERS", "abc"}}, "VYX_WORKERS"},
+        {{{"VYX_LISTEN", sock}, {"VYX_WORKERS", "2x"}}, "VYX_WORKERS"},
+        {{{"VYX_LISTEN", sock}, {"VYX_WORKERS", "-1"}}, "VYX_WORKERS"},
+        {{{"VYX_LISTEN", sock}, {"VYX_TIMEOUT_MS", "0"}}, "VYX_TIMEOUT_MS"},
+        {{{"VYX_LISTEN", sock}, {"VYX_TIMEOUT_MS", "86400001"}},
+         "VYX_TIMEOUT_MS"},
+        {{{"VYX_LISTEN", sock}, {"VYX_TIMEOUT_MS", "1e3"}}, "VYX_TIMEOUT_MS"},
+        {{{"VYX_LISTEN", sock}, {"VYX_MAX_REQUESTS", "0"}}, "VYX_MAX_REQUESTS"},
+        {{{"VYX_LISTEN", sock}, {"VYX_REQUEST_TIMEOUT_MS", "-5"}},
+         "VYX_REQUEST_TIMEOUT_MS"},
+        {{{"VYX_LISTEN", sock}, {"VYX_STATUS", "status"}}, "VYX_STATUS"},
+        {{{"VYX_LISTEN", sock}, {"VYX_MAX_REQUESTS", "1000000001"}},
+         "VYX_MAX_REQUESTS"},
+        {{{"VYX_LISTEN", sock}}, ""},
+        {{{"VYX_LISTEN", sock}, {"VYX_WORKERS", "1"}}, ""},
+        {{{"VYX_LISTEN", sock}, {"VYX_MAX_REQUESTS", "1"}}, ""},
+        {{{"VYX_LISTEN", sock}, {"VYX_REQUEST_TIMEOUT_MS", "1000"},
+          {"VYX_STATUS", "/status"}}, ""},
+        {{{"VYX_LISTEN", sock}, {"VYX_WORKERS", "256"},
+          {"VYX_TIMEOUT_MS", "86400000"}}, ""},
+    };
+    for (const Case &k : cases) {
+        std::string what;
+        for (const auto &[n, v] : k.env)
+            what += n + "=" + v + " ";
+        SCOPED_TRACE(what);
+        if (*k.named) {
+            ProcessOptions o;
+            o.argv = {echo_program};
+            o.env = k.env;
+            vyxtest::ProcessResult r = run_process(o);
+            EXPECT_EQ(r.exit_status, 1);
+            EXPECT_EQ(r.out, "");
+            EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1)
+                << r.err;
+            EXPECT_NE(r.err.find(std::string(k.named) + "="),
+                      std::string::npos) << r.err;
+            continue;
+        }
+        pid_t pid = fork();
+        if (pid == 0) {
+            int null = open("/dev/null", O_RDWR);
+            dup2(null, 0);
+            dup2(null, 1);
+            for (const auto &[n, v] : k.env)
+                setenv(n.c_str(), v.c_str(), 1);
+            execl(echo_program.c_str(), echo_program.c_str(),
+                  static_cast<char *>(nullptr));
+            _exit(127);
+        }
+        for (int i = 0; i < 500 && access(dir.file("s").c_str(), F_OK) != 0;
+             ++i)
+            usleep(10000);
+        {
+            Client c(dir.file("s"));
+            c.send(request(1, get("a=1"), false));
+            EXPECT_EQ(c.answer(1), as_cgi(get("a=1")));
+        }
+        kill(pid, SIGTERM);
+        int status = -1;
+        waitpid(pid, &status, 0);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        unlink(dir.file("s").c_str());
+    }
 }
 
 TEST(FastCgi, NextRequestStartsFresh)
@@ -560,7 +661,9 @@ TEST(FastCgi, EnvironmentIsTheRequestsPlusTheProcesssOwn)
 {
     // The process's own QUERY_STRING must not stand in for a request that
     // sent none; its other variables stay visible.
-    Responder resp(Env{{"QUERY_STRING", "leaked=1"}, {"APP_SETTING", "on"}});
+    Responder resp(Env{{"QUERY_STRING", "leaked=1"},
+                       {"APP_SETTING", "on"},
+                       {"HTTP_PROXY", "http://own.example:1"}});
     Client c(resp.path());
     Request r{{{"REQUEST_METHOD", "GET"}}, ""};
     c.send(request(1, r));
@@ -576,6 +679,12 @@ TEST(FastCgi, EnvironmentIsTheRequestsPlusTheProcesssOwn)
                         {"Z", std::string("v\0APP_SETTING=evil", 18)}},
                        ""}));
     EXPECT_NE(c.answer(3).find("env APP_SETTING=on\n"), std::string::npos);
+    // A visitor's "Proxy:" header never becomes the proxy of the program's
+    // own outgoing requests.
+    Request proxied = get("_env=HTTP_PROXY");
+    proxied.params.push_back({"HTTP_PROXY", "http://visitor.example:8"});
+    c.send(request(4, proxied));
+    EXPECT_NE(c.answer(4).find("env HTTP_PROXY unset\n"), std::string::npos);
 }
 
 TEST(FastCgi, ManagementRecordsAndRefusals)
@@ -772,6 +881,79 @@ TEST(FastCgi, SigtermLetsTheRequestFinish)
     EXPECT_EQ(resp.wait_exit(), 0);
 }
 
+TEST(FastCgi, SigtermRightAfterAcceptStillAnswers)
+{
+    // Accepted, then the stop, then the begin record: the connection the
+    // process already took is served, not dropped.
+    Responder resp;
+    {
+        Client first(resp.path()); // the process is in its loop
+        first.send(request(1, get("a=0"), false));
+        EXPECT_EQ(first.answer(1), as_cgi(get("a=0")));
+    }
+    Client c(resp.path());
+    usleep(100000);
+    kill(resp.pid(), SIGTERM);
+    usleep(50000);
+    c.send(request(1, get("a=1")));
+    EXPECT_EQ(c.answer(1), as_cgi(get("a=1")));
+    EXPECT_EQ(resp.wait_exit(), 0);
+}
+
+TEST(FastCgi, KeptConnectionNeverBlindsItsProcess)
+{
+    // A GET never reads its body, so the server's empty body record is left
+    // queued on the kept connection. A new connection is answered at once,
+    // not after the stall limit.
+    Responder resp(Env{{"VYX_TIMEOUT_MS", "20000"}});
+    Client kept(resp.path());
+    kept.send(request(1, get("a=1")));
+    EXPECT_EQ(kept.answer(1), as_cgi(get("a=1")));
+    // An abort before the parameters' end leaves nothing behind either.
+    kept.send(begin(2) + record(Abort, 2, ""));
+    auto end = kept.next();
+    ASSERT_TRUE(end);
+    EXPECT_EQ(end->type, End);
+    timespec start{};
+    clock_gettime(CLOCK_MONOTONIC, &start);
+    Client fresh(resp.path());
+    fresh.send(request(1, get("b=2"), false));
+    EXPECT_EQ(fresh.answer(1), as_cgi(get("b=2")));
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    EXPECT_LT(now.tv_sec - start.tv_sec, 5) << "waited for the stall limit";
+}
+
+TEST(FastCgi, ForkedChildThatExitsLeavesTheAnswerWhole)
+{
+    Responder resp;
+    Client c(resp.path());
+    c.send(request(1, get("_fork=1")));
+    EXPECT_EQ(c.answer(1), as_cgi(get("_fork=1")));
+    c.send(request(2, get("a=1")));
+    EXPECT_EQ(c.answer(2), as_cgi(get("a=1")));
+}
+
+TEST(FastCgi, ProgramsOwnSigtermHandlerStillStopsIt)
+{
+    // The program's handler runs and the idle process, or pool, ends.
+    for (const char *workers : {"", "2"}) {
+        SCOPED_TRACE(*workers ? "a pool" : "one process");
+        Env env{{"FCGI_ECHO_OWN_TERM", "1"}};
+        if (*workers)
+            env.emplace("VYX_WORKERS", workers);
+        Responder resp(env);
+        {
+            Client c(resp.path());
+            c.send(request(1, get("a=1"), false));
+            EXPECT_EQ(c.answer(1), as_cgi(get("a=1")));
+        }
+        usleep(50000);
+        kill(resp.pid(), SIGTERM);
+        EXPECT_EQ(resp.wait_exit(5000), 0);
+    }
+}
+
 // Waits up to two seconds for the responder to have n workers.
 std::vector<pid_t> wait_workers(const Responder &r, std::size_t n)
 {
@@ -810,6 +992,82 @@ TEST(FastCgi, WorkersAreReplacedAndStopTogether)
     EXPECT_EQ(resp.wait_exit(), 0);
     for (pid_t w : now)
         EXPECT_NE(kill(w, 0), 0) << "worker " << w << " still runs";
+}
+
+TEST(FastCgi, WorkersAreRecycledAfterTheirRequests)
+{
+    // Without VYX_WORKERS a recycled process gets a keeper of its own.
+    for (const char *workers : {"", "2"}) {
+        SCOPED_TRACE(*workers ? "two workers" : "no VYX_WORKERS");
+        std::size_t n = *workers ? 2 : 1;
+        Env env{{"VYX_MAX_REQUESTS", "3"}};
+        if (*workers)
+            env.emplace("VYX_WORKERS", workers);
+        Responder resp(env);
+        std::vector<pid_t> first = wait_workers(resp, n);
+        ASSERT_EQ(first.size(), n);
+        for (int i = 0; i < 12; ++i) {
+            Client c(resp.path());
+            c.send(request(1, get("i=" + std::to_string(i)), false));
+            EXPECT_EQ(c.answer(1), as_cgi(get("i=" + std::to_string(i))));
+        }
+        std::vector<pid_t> now = wait_workers(resp, n);
+        for (pid_t w : first)
+            EXPECT_EQ(std::count(now.begin(), now.end(), w), 0)
+                << "worker " << w << " served more than 3 requests";
+        kill(resp.pid(), SIGTERM);
+        EXPECT_EQ(resp.wait_exit(5000), 0);
+    }
+}
+
+TEST(FastCgi, OverdueRequestEndsItsWorkerAndStatusTellsIt)
+{
+    Responder resp(Env{{"VYX_WORKERS", "2"},
+                       {"VYX_REQUEST_TIMEOUT_MS", "300"},
+                       {"VYX_STATUS", "/status"}});
+    ASSERT_EQ(wait_workers(resp, 2).size(), 2u);
+    Client hung(resp.path());
+    hung.send(request(1, get("_sleep=5000")));
+    usleep(50000);
+    // The other worker keeps answering meanwhile.
+    Client other(resp.path());
+    other.send(request(1, get("a=1"), false));
+    EXPECT_EQ(other.answer(1), as_cgi(get("a=1")));
+    EXPECT_TRUE(hung.closed()) << "the overdue request's worker was ended";
+    ASSERT_EQ(wait_workers(resp, 2).size(), 2u);
+
+    // The status path is answered by the library, never by the program.
+    auto status = [&](const std::string &query) {
+        Client c(resp.path());
+        c.send(request(1, {{{"REQUEST_METHOD", "GET"},
+                            {"SCRIPT_NAME", "/status"},
+                            {"QUERY_STRING", query}}, ""}, false));
+        return c.answer(1);
+    };
+    // The replacement counts as idle once it has started.
+    std::string json;
+    for (int i = 0; i < 50; ++i) {
+        json = status("");
+        if (json.find("\"idle\": 1,") != std::string::npos)
+            break;
+        usleep(50000);
+    }
+    EXPECT_NE(json.find("Content-Type: application/json"), std::string::npos);
+    for (const char *figure :
+         {"\"active\": 1,", "\"idle\": 1,",
+          "\"replaced\": 1,", "\"timed_out\": 1}"})
+        EXPECT_NE(json.find(figure), std::string::npos) << figure << json;
+    EXPECT_NE(json.find("\"start_time\": 1"), std::string::npos) << json;
+    // Accepted: the hung one, a=1, the status requests so far, this one.
+    std::string om = status("openmetrics");
+    EXPECT_NE(om.find("vyx_accepted_total "), std::string::npos) << om;
+    long accepted = std::atol(om.c_str() + om.find("vyx_accepted_total ") + 19);
+    long asked = std::atol(json.c_str() + json.find("\"accepted\": ") + 12);
+    EXPECT_GE(asked, 3);
+    EXPECT_EQ(accepted, asked + 1);
+    EXPECT_NE(om.find("vyx_timed_out_total 1\n"), std::string::npos) << om;
+    EXPECT_EQ(om.substr(om.size() - 6), "# EOF\n");
+    EXPECT_EQ(status("x").find("state errno"), std::string::npos);
 }
 
 // The resident memory of a process in KiB.

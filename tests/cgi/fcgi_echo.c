@@ -17,10 +17,19 @@
  * and its answer lists each file as "file NAME=FILENAME|SIZE|WHERE|SUM",
  * WHERE "memory" or "spooled" and SUM the sum of its bytes, or, refused,
  * gives the detail of the refusal.
+ *   _sleep=MS     sleeps that many milliseconds before answering
+ *   _fork=1       forks a child that ends with exit(127) in the middle of
+ *                 the answer, waits for it, then writes "forked"
+ * With FCGI_ECHO_OWN_TERM set in its environment the program installs a
+ * SIGTERM handler of its own before the loop, and exits with status 0 only
+ * if that handler ran.
  */
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <unistd.h>
 
@@ -83,11 +92,40 @@ static void misbehave(int *keep)
         printf("exiting\n");
         exit(atoi(v));
     }
+    if ((v = vyx_getvalue("_sleep")) != NULL)
+        usleep((useconds_t)atol(v) * 1000);
+    if (vyx_getvalue("_fork") != NULL) {
+        pid_t child;
+        printf("forking\n");
+        fflush(stdout); /* else the child's exit() writes it again */
+        child = fork();
+        if (child == 0)
+            exit(127);
+        if (child > 0)
+            waitpid(child, NULL, 0);
+        printf("forked\n");
+    }
     *keep = vyx_getvalue("_keep") != NULL;
+}
+
+static volatile sig_atomic_t own_term_ran;
+
+static void own_term(int sig)
+{
+    (void)sig;
+    own_term_ran = 1;
 }
 
 int main(void)
 {
+    int own = getenv("FCGI_ECHO_OWN_TERM") != NULL;
+    if (own) {
+        struct sigaction sa;
+        memset(&sa, 0, sizeof sa);
+        sa.sa_handler = own_term;
+        sigemptyset(&sa.sa_mask);
+        sigaction(SIGTERM, &sa, NULL);
+    }
     while (vyx_accept() >= 0) {
         int errno_before = vyxerrno, keep = 0;
         const char *spool = getenv("ECHO_SPOOL");
@@ -117,5 +155,7 @@ int main(void)
         if (!keep)
             vyx_freeall();
     }
-    return 0;
+    if (vyxerrno != 0) /* no socket: a wrong setting, said on stderr */
+        return 1;
+    return own && !own_term_ran ? 9 : 0;
 }

@@ -50,12 +50,27 @@ www_conf() {
       include $dir/fastcgi.params;
       fastcgi_pass pair;
     }
+    # nginx passes bodies of up to 2 MiB, so that the program's own limit
+    # is the one that refuses.
+    location = /big {
+      client_max_body_size 2m;
+      include $dir/fastcgi.params;
+      fastcgi_pass unix:$back/one.sock;
+    }
+    # One process behind kept connections: between requests it must still
+    # take new connections.
+    location = /kept {
+      include $dir/fastcgi.params;
+      fastcgi_keep_conn on;
+      fastcgi_pass kept;
+    }
 CONF
   else
     cat <<CONF
 server.modules += ("mod_fastcgi")
 fastcgi.server = (
   "/fcgi" => (( "socket" => "$back/one.sock", "check-local" => "disable" )),
+  "/big" => (( "socket" => "$back/one.sock", "check-local" => "disable" )),
   "/demo" => (( "socket" => "$back/demo.sock", "check-local" => "disable" ))
 )
 CONF
@@ -65,6 +80,7 @@ CONF
 # nginx's upstream blocks live outside the server block.
 www_conf_http() {
   echo "  upstream pair { server unix:$back/a.sock; server unix:$back/b.sock; }"
+  echo "  upstream kept { server unix:$back/one.sock; keepalive 4; }"
 }
 
 backend "$back" one "$prog"
@@ -110,6 +126,17 @@ answers_as_cgi() {
   cgi=/cgi-bin/demo fcgi=/demo same "demo post" "" -b 'demo_posts=4' \
     --data-urlencode 'name=<b>Ada</b>' -d 'topping=olives&topping=salt+%26+pepper&form=demo'
   cgi=/cgi-bin/demo fcgi=/demo same "demo refused" "" -X PUT -d 'a=1'
+  # A visitor's Proxy: header never reaches the program as HTTP_PROXY.
+  fetch "$out" -H 'Proxy: http://visitor.example:8' "$base_url/fcgi?_env=HTTP_PROXY" >/dev/null
+  expect_has "Proxy: header ($served)" "$out" "env HTTP_PROXY unset"
+  # A body one byte over the limit gets the program's refusal, every time,
+  # although the program answers before the server has sent the body.
+  local i refused=0
+  for i in 1 2 3 4 5; do
+    [ "$(curl -s --max-time 10 -o "$out" -w '%{http_code}' --data-binary @"$over" "$base_url/big")" = 400 ] &&
+      grep -q "^state errno=0" "$out" && refused=$((refused + 1))
+  done
+  expect_eq "over the limit refused ($served)" 5 "$refused"
 }
 
 serve lighttpd "$prog" "$demo"
@@ -127,6 +154,16 @@ out=$(mktemp -p "$back")
 expect_eq "after an aborted body" "200 text/plain" "$(fetch "$out" "$base_url/fcgi?after=1")"
 expect_has "after an aborted body" "$out" "form after=1"
 kill -0 "$(cat "$back/one.pid")" || flunk "the backend died with the client"
+
+# ---- kept connections to a single process: after requests on kept
+# connections, a request on a new connection is answered at once.
+for i in 1 2 3; do
+  [ "$(curl -s --max-time 10 "$base_url/kept?k=$i" | tail -1)" = "form k=$i" ] || flunk "kept request $i"
+done
+[ "$(curl -s --max-time 1 "$base_url/fcgi?new=1" | tail -1)" = "form new=1" ] ||
+  flunk "a new connection waited behind a kept one"
+[ "$(curl -s --max-time 1 "$base_url/kept?k=4" | tail -1)" = "form k=4" ] ||
+  flunk "the kept connection after a new one"
 
 # ---- workers: one killed under load, the others answer, a new one starts.
 backend "$back" workers "$prog" VYX_WORKERS=3

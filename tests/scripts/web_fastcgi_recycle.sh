@@ -1,0 +1,51 @@
+#!/usr/bin/env bash
+# Workers recycled under load: fcgi_echo with VYX_MAX_REQUESTS=100 and two
+# workers behind nginx on 127.0.0.1, driven by wrk for some 10,000 requests
+# (bounded in time): no failed or non-2xx request, and the workers were
+# replaced along the way.
+set -euo pipefail
+. "$VYX_SOURCE_DIR/scripts/nginx.sh"
+www_deps curl wrk
+
+prog=$VYX_BINARY_DIR/tests/fcgi_echo
+back=$(mktemp -d)
+at_exit "rm -rf '$back'"
+
+www_conf() {
+  cat <<CONF
+    location = /fcgi {
+      include $2/fastcgi.params;
+      fastcgi_pass unix:$back/r.sock;
+    }
+CONF
+}
+
+env -i PATH=/usr/bin:/bin VYX_LISTEN="unix:$back/r.sock" VYX_WORKERS=2 \
+  VYX_MAX_REQUESTS=100 ${ASAN_OPTIONS:+ASAN_OPTIONS=$ASAN_OPTIONS} \
+  "$prog" 2>>"$back/r.log" &
+echo $! > "$back/r.pid"
+at_exit "stop_pidfile '$back/r.pid'"
+await recycled "$back/r.pid" "$back/r.log" test -S "$back/r.sock"
+serve nginx "$prog"
+
+pid=$(cat "$back/r.pid")
+first=$(cat "/proc/$pid/task/$pid/children")
+# Stops after 10,000 answers, or after 20 seconds at most.
+cat > "$back/count.lua" <<'LUA'
+local n = 0
+response = function(status, headers, body)
+  n = n + 1
+  if n >= 10000 then wrk.thread:stop() end
+end
+LUA
+wrk -t1 -c4 -d20s -s "$back/count.lua" "$base_url/fcgi?a=1" > "$back/wrk.out" 2>&1 || true
+cat "$back/wrk.out" | grep -E 'requests in|Non-2xx|Socket errors' || true
+done_n=$(awk '/requests in/ {print $1}' "$back/wrk.out")
+[ "${done_n:-0}" -ge 1000 ] || flunk "only ${done_n:-0} requests in 20 seconds"
+grep -q 'Non-2xx' "$back/wrk.out" && flunk "non-2xx answers: $(grep Non-2xx "$back/wrk.out")"
+grep -q 'Socket errors' "$back/wrk.out" && flunk "failed requests: $(grep 'Socket errors' "$back/wrk.out")"
+now=$(cat "/proc/$pid/task/$pid/children")
+for w in $first; do grep -qw "$w" <<<"$now" && flunk "worker $w was never recycled"; done
+expect_eq "two workers after the run" 2 "$(wc -w <<<"$now")"
+[ -s "$back/r.log" ] && { flunk "the backend wrote to standard error:"; cat "$back/r.log"; }
+finish "$done_n requests"
