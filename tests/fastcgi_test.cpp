@@ -1044,18 +1044,25 @@ TEST(FastCgi, OverdueRequestEndsItsWorkerAndStatusTellsIt)
                             {"QUERY_STRING", query}}, ""}, false));
         return c.answer(1);
     };
-    // The replacement counts as idle once it has started.
+    // The figures settle once the replacement has started and counts as
+    // idle; a loaded machine may take a while to get there.
+    const char *const figures[] = {"\"active\": 1,", "\"idle\": 1,",
+                                   "\"replaced\": 1,", "\"timed_out\": 1}"};
+    auto settled = [&](const std::string &j) {
+        for (const char *figure : figures)
+            if (j.find(figure) == std::string::npos)
+                return false;
+        return true;
+    };
     std::string json;
-    for (int i = 0; i < 50; ++i) {
+    for (int i = 0; i < 100; ++i) {
         json = status("");
-        if (json.find("\"idle\": 1,") != std::string::npos)
+        if (settled(json))
             break;
         usleep(50000);
     }
     EXPECT_NE(json.find("Content-Type: application/json"), std::string::npos);
-    for (const char *figure :
-         {"\"active\": 1,", "\"idle\": 1,",
-          "\"replaced\": 1,", "\"timed_out\": 1}"})
+    for (const char *figure : figures)
         EXPECT_NE(json.find(figure), std::string::npos) << figure << json;
     EXPECT_NE(json.find("\"start_time\": 1"), std::string::npos) << json;
     // Accepted: the hung one, a=1, the status requests so far, this one.
