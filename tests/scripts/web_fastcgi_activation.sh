@@ -4,6 +4,7 @@
 # request answered, the hand-over variables gone from the program's
 # environment, and the pool stops on SIGTERM. Bounded in count and time.
 set -euo pipefail
+. "$VYX_SOURCE_DIR/tests/scripts/lib/check.sh"
 . "$VYX_SOURCE_DIR/scripts/nginx.sh"
 www_deps curl systemd
 

@@ -4,6 +4,7 @@
 # (bounded in time): no failed or non-2xx request, and the workers were
 # replaced along the way.
 set -euo pipefail
+. "$VYX_SOURCE_DIR/tests/scripts/lib/check.sh"
 . "$VYX_SOURCE_DIR/scripts/nginx.sh"
 www_deps curl wrk
 
@@ -20,12 +21,7 @@ www_conf() {
 CONF
 }
 
-env -i PATH=/usr/bin:/bin VYX_LISTEN="unix:$back/r.sock" VYX_WORKERS=2 \
-  VYX_MAX_REQUESTS=100 ${ASAN_OPTIONS:+ASAN_OPTIONS=$ASAN_OPTIONS} \
-  "$prog" 2>>"$back/r.log" &
-echo $! > "$back/r.pid"
-at_exit "stop_pidfile '$back/r.pid'"
-await recycled "$back/r.pid" "$back/r.log" test -S "$back/r.sock"
+backend "$back" r "$prog" VYX_WORKERS=2 VYX_MAX_REQUESTS=100
 serve nginx "$prog"
 
 pid=$(cat "$back/r.pid")
