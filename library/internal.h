@@ -112,16 +112,6 @@ int vyx_unescape_span(char *s, char *end) noexcept;
 // Replaces every byte from among the n bytes at s by to.
 void vyx_charify_span(char *s, std::size_t n, char from, char to) noexcept;
 
-// Whether the eight bytes from p, if they lie before end, are each c. The
-// fast paths over runs of one byte compare them as one word.
-inline bool eight_of(const char *p, const char *end, char c) noexcept
-{
-    constexpr std::uint64_t ones = 0x0101010101010101u;
-    std::uint64_t v;
-    return end - p >= 8 && (std::memcpy(&v, p, 8),
-                            v == ones * static_cast<unsigned char>(c));
-}
-
 // ---- multipart bodies (multipart.cpp) -----------------------------------
 
 // A Content-Type value cut at its first ';': the media type with the blanks
