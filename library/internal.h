@@ -70,6 +70,28 @@ std::size_t vyx_last_alloc_size() noexcept;
 // must not be NULL and hashsz must be positive.
 std::uint32_t vyx_hashpjw(const char *datum, std::uint32_t hashsz) noexcept;
 
+// A name's PJW hash before it is reduced to a bucket (below 2^28), and its
+// length, capped at UINT32_MAX.
+struct NameKey {
+    std::uint32_t hash;
+    std::uint32_t length;
+};
+NameKey vyx_namekey(const char *datum) noexcept;
+
+// Every node of a list is allocated as this record: the public node, then
+// the key of its name as the index placed it, so that a chain walk passes a
+// name of another hash or length without reading it. Programs only ever see
+// the node, and free() of the node releases the whole record.
+struct IndexedNode {
+    vyxnode node;
+    NameKey key;
+};
+
+inline NameKey &stored_key(vyxnode *np) noexcept
+{
+    return reinterpret_cast<IndexedNode *>(np)->key;
+}
+
 // The next table size; advances hash.h_resize.
 int vyx_nexthashsz(vyxlist *cdata) noexcept;
 
@@ -82,6 +104,7 @@ int vyx_hashsize(vyxlist *cdata) noexcept;
 struct HashSpot {
     vyxnode **bucket;
     vyxnode *entry;
+    NameKey key; // of the name
 };
 
 // The spot of name; the table must exist. Walks one bucket chain only, never
