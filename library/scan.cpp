@@ -12,6 +12,22 @@
 #if defined(__x86_64__)
 #include <immintrin.h>
 #define VYX_SCAN_X86 1
+// Code for an instruction set beyond the build's, compiled only for the
+// functions between the two marks; each compiler has its own spelling.
+#ifdef __clang__
+#define VYX_TARGET_BEGIN_AVX2                                              \
+    _Pragma("clang attribute push(__attribute__((target(\"avx2,popcnt,bmi\"))), apply_to = function)")
+#define VYX_TARGET_BEGIN_AVX512                                            \
+    _Pragma("clang attribute push(__attribute__((target(\"avx512f,avx512bw,avx512vbmi,avx512vbmi2,avx2,popcnt,bmi\"))), apply_to = function)")
+#define VYX_TARGET_END _Pragma("clang attribute pop")
+#else
+#define VYX_TARGET_BEGIN_AVX2                                              \
+    _Pragma("GCC push_options") _Pragma("GCC target(\"avx2,popcnt,bmi\")")
+#define VYX_TARGET_BEGIN_AVX512                                            \
+    _Pragma("GCC push_options")                                            \
+    _Pragma("GCC target(\"avx512f,avx512bw,avx512vbmi,avx512vbmi2,avx2,popcnt,bmi\")")
+#define VYX_TARGET_END _Pragma("GCC pop_options")
+#endif
 #endif
 
 namespace {
@@ -162,8 +178,7 @@ constexpr std::array<std::uint64_t, 256> pack_index = make_pack_index();
 static_assert(pack_index[0xFF] == 0x0706050403020100u &&
               pack_index[0x06] == 0x0201u);
 
-#pragma GCC push_options
-#pragma GCC target("avx2,popcnt,bmi")
+VYX_TARGET_BEGIN_AVX2
 namespace avx2 {
 using V = __m256i;
 constexpr int W = 32;
@@ -281,7 +296,7 @@ inline scan::Decoded decode(char *w, const char *r, const char *end, char stop,
                 : decode_packed<false, false>(w, r, end, stop);
 }
 } // namespace avx2
-#pragma GCC pop_options
+VYX_TARGET_END
 
 // The value of each byte below 0x80 as a hex digit, 0x80 for the others:
 // the table of the 128-byte lookup of AVX-512.
@@ -295,8 +310,7 @@ constexpr std::array<signed char, 128> make_digit_table()
 alignas(64) constexpr std::array<signed char, 128> digit_table =
     make_digit_table();
 
-#pragma GCC push_options
-#pragma GCC target("avx512f,avx512bw,avx512vbmi,avx512vbmi2,popcnt,bmi")
+VYX_TARGET_BEGIN_AVX512
 namespace avx512 {
 constexpr int W = 64;
 using V = __m512i;
@@ -367,7 +381,7 @@ inline scan::Decoded decode(char *w, const char *r, const char *end, char stop,
                 : decode_packed<false, false>(w, r, end, stop);
 }
 } // namespace avx512
-#pragma GCC pop_options
+VYX_TARGET_END
 
 static bool has_avx512() noexcept
 {
