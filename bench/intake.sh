@@ -16,9 +16,8 @@ rounds=${ROUNDS:-5}
 out=build/intake
 mkdir -p "$out"
 
-build_tree() { # source dir, build dir
-  cmake -S "$1" -B "$2" -DCMAKE_BUILD_TYPE=Release -DVYX_BENCH=ON \
-    -DVYX_TESTS=OFF >/dev/null
+build_tree() { # source dir, build dir, further cmake options
+  cmake -S "$1" -B "$2" -DCMAKE_BUILD_TYPE=Release -DVYX_BENCH=ON "${@:3}" >/dev/null
   cmake --build "$2" -j2 --target parse_bench list_bench intake_count >/dev/null
 }
 
@@ -33,7 +32,7 @@ if [ $# -ge 1 ]; then
   cp -n bench/intake_count.c "$out/base-src/bench/" 2>/dev/null || true
   grep -q intake_count "$out/base-src/bench/CMakeLists.txt" ||
     printf 'vyx_c_program(intake_count intake_count.c)\n' >> "$out/base-src/bench/CMakeLists.txt"
-  build_tree "$out/base-src" "$out/base-build"
+  build_tree "$out/base-src" "$out/base-build" -DVYX_TESTS=OFF
   trees+=("$1")
   dirs+=("$out/base-build")
 fi
