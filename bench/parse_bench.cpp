@@ -2,6 +2,7 @@
 // parse it into a fresh list and look every name up, beside the physical
 // floor of one memcpy and one memchr over the same bytes. Hostile bodies of
 // one repeated byte must stay within a small factor of the plain one.
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <random>
@@ -85,6 +86,24 @@ const Input &input(int which)
     }();
     return inputs.at(static_cast<std::size_t>(which));
 }
+
+// bench/intake.sh hands the realistic body to the Go benchmark: with
+// VYX_WRITE_FORM set, it is written to that file before anything runs.
+const bool form_written = [] {
+    const char *path = std::getenv("VYX_WRITE_FORM");
+    if (!path)
+        return false;
+    const std::string &body = input(0).body;
+    std::FILE *f = std::fopen(path, "wb");
+    bool ok = f && std::fwrite(body.data(), 1, body.size(), f) == body.size();
+    if (f)
+        ok = std::fclose(f) == 0 && ok;
+    if (!ok) {
+        std::perror(path);
+        std::exit(1);
+    }
+    return true;
+}();
 
 const char *const input_names[] = {"realistic", "all_percent", "all_amp",
                                    "all_equals", "all_plus",

@@ -2,6 +2,7 @@
 // and removal. Each bucket chains one entry per distinct name (through
 // bucket); further nodes of a name hang behind their entry through dupe.
 #include <climits>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
@@ -14,12 +15,12 @@ constexpr int primes[] = {31, 131, 313, 919, 3319, 6691};
 static_assert(std::size(primes) == 6, "six size steps");
 } // namespace
 
-std::uint32_t vyx_hashpjw(const char *datum, std::uint32_t hashsz) noexcept
+NameKey vyx_namekey(const char *datum) noexcept
 {
     VYX_ASSERT(datum != nullptr);
-    VYX_ASSERT(hashsz > 0);
     std::uint32_t h = 0;
-    for (const char *p = datum; *p; ++p) {
+    const char *p = datum;
+    for (; *p; ++p) {
         // Bytes count as signed (0x80..0xFF add -128..-1) whatever the
         // platform's char: bucket numbers show in the dumps and must not
         // change from one machine to the next.
@@ -30,7 +31,14 @@ std::uint32_t vyx_hashpjw(const char *datum, std::uint32_t hashsz) noexcept
         if (g != 0)
             h = (h ^ (g >> 24)) & 0x0FFFFFFFu;
     }
-    return h % hashsz;
+    auto n = static_cast<std::size_t>(p - datum);
+    return {h, n < UINT32_MAX ? static_cast<std::uint32_t>(n) : UINT32_MAX};
+}
+
+std::uint32_t vyx_hashpjw(const char *datum, std::uint32_t hashsz) noexcept
+{
+    VYX_ASSERT(hashsz > 0);
+    return vyx_namekey(datum).hash % hashsz;
 }
 
 int vyx_nexthashsz(vyxlist *cdata) noexcept
@@ -75,28 +83,81 @@ int vyx_hashsize(vyxlist *cdata) noexcept
     return vyx_hashlist(cdata, target);
 }
 
-// The bucket head of name; the table must exist.
-static inline vyxnode **bucket_of(const vyxlist *cdata,
-                                  const char *name) noexcept
+// The bucket of a hash. The sizes of automatic growth are known here, and a
+// division by a known number is a multiplication: the lookup's largest cost
+// after the hash itself.
+static inline std::uint32_t reduce(std::uint32_t h, std::uint32_t size) noexcept
 {
-    const auto &h = cdata->hash;
-    VYX_ASSERT(h.h_table != nullptr && h.h_size > 0);
-    return &h.h_table[vyx_hashpjw(name, static_cast<std::uint32_t>(h.h_size))];
+    switch (size) {
+    case primes[0]: return h % primes[0];
+    case primes[1]: return h % primes[1];
+    case primes[2]: return h % primes[2];
+    case primes[3]: return h % primes[3];
+    case primes[4]: return h % primes[4];
+    case primes[5]: return h % primes[5];
+    default: return h % size;
+    }
+}
+
+// The bucket head of a hash; the table must exist.
+static inline vyxnode **bucket_of(const vyxlist *cdata, std::uint32_t h) noexcept
+{
+    const auto &t = cdata->hash;
+    VYX_ASSERT(t.h_table != nullptr && t.h_size > 0);
+    return &t.h_table[reduce(h, static_cast<std::uint32_t>(t.h_size))];
+}
+
+// Whether the n bytes at a and b are equal; both texts hold at least n bytes
+// and a terminator. Names are short: a few moves of fixed width, no call.
+static inline bool same_bytes(const char *a, const char *b, std::size_t n) noexcept
+{
+    auto differ = [](const char *x, const char *y, auto word) {
+        decltype(word) u, v;
+        std::memcpy(&u, x, sizeof u);
+        std::memcpy(&v, y, sizeof v);
+        return u != v;
+    };
+    if (n >= 8) {
+        // Whole words, the last one overlapping the one before it.
+        for (std::size_t i = 0; i + 8 < n; i += 8)
+            if (differ(a + i, b + i, std::uint64_t{}))
+                return false;
+        return !differ(a + n - 8, b + n - 8, std::uint64_t{});
+    }
+    if (n >= 4)
+        return !differ(a, b, std::uint32_t{}) &&
+               !differ(a + n - 4, b + n - 4, std::uint32_t{});
+    for (std::size_t i = 0; i < n; ++i)
+        if (a[i] != b[i])
+            return false;
+    return true;
+}
+
+static inline bool same_name(vyxnode *np, const char *name, NameKey key) noexcept
+{
+    NameKey k = stored_key(np);
+    if (k.hash != key.hash || k.length != key.length)
+        return false;
+    // A capped length says only that both are very long.
+    return key.length != UINT32_MAX ? same_bytes(np->name, name, key.length)
+                                    : std::strcmp(np->name, name) == 0;
 }
 
 // The one bucket walk, inlined into each caller: the link along the chain
 // from link that holds name's entry, or the chain's final NULL link.
-static inline vyxnode **entry_link(vyxnode **link, const char *name) noexcept
+static inline vyxnode **entry_link(vyxnode **link, const char *name,
+                                   NameKey key) noexcept
 {
-    while (*link && std::strcmp((*link)->name, name) != 0)
+    while (*link && !same_name(*link, name, key))
         link = &(*link)->bucket;
     return link;
 }
 
 static inline HashSpot spot_of(const vyxlist *cdata, const char *name) noexcept
 {
-    vyxnode **bucket = bucket_of(cdata, name);
-    return {bucket, *entry_link(bucket, name)};
+    NameKey key = vyx_namekey(name);
+    vyxnode **bucket = bucket_of(cdata, key.hash);
+    return {bucket, *entry_link(bucket, name, key), key};
 }
 
 HashSpot vyx_hashspot(const vyxlist *cdata, const char *name) noexcept
@@ -114,6 +175,7 @@ static inline void place(vyxlist *cdata, vyxnode *node, HashSpot spot) noexcept
     VYX_ASSERT(node != nullptr);
     auto &h = cdata->hash;
     node->dupe = nullptr;
+    stored_key(node) = spot.key;
     if (vyxnode *found = spot.entry) {
         // First placed stays in front; the newest follows it directly.
         node->bucket = nullptr;
@@ -172,9 +234,10 @@ int vyx_hashlist(vyxlist *cdata, int hashsz)
 void vyx_hashremove(vyxlist *cdata, vyxnode *np) noexcept
 {
     VYX_ASSERT(cdata != nullptr && np != nullptr);
-    vyxnode **link = bucket_of(cdata, np->name);
+    NameKey key = vyx_namekey(np->name);
+    vyxnode **link = bucket_of(cdata, key.hash);
     VYX_ASSERT(*link != nullptr);   // the node's bucket is empty: corrupt index
-    link = entry_link(link, np->name);
+    link = entry_link(link, np->name, key);
     VYX_ASSERT(*link != nullptr);   // no entry with the node's name
 
     vyxnode *entry = *link;

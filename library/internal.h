@@ -109,6 +109,28 @@ std::size_t vyx_last_alloc_size() noexcept;
 // must not be NULL and hashsz must be positive.
 std::uint32_t vyx_hashpjw(const char *datum, std::uint32_t hashsz) noexcept;
 
+// A name's PJW hash before it is reduced to a bucket (below 2^28), and its
+// length, capped at UINT32_MAX.
+struct NameKey {
+    std::uint32_t hash;
+    std::uint32_t length;
+};
+NameKey vyx_namekey(const char *datum) noexcept;
+
+// Every node of a list is allocated as this record: the public node, then
+// the key of its name as the index placed it, so that a chain walk passes a
+// name of another hash or length without reading it. Programs only ever see
+// the node, and free() of the node releases the whole record.
+struct IndexedNode {
+    vyxnode node;
+    NameKey key;
+};
+
+inline NameKey &stored_key(vyxnode *np) noexcept
+{
+    return reinterpret_cast<IndexedNode *>(np)->key;
+}
+
 // The next table size; advances hash.h_resize.
 int vyx_nexthashsz(vyxlist *cdata) noexcept;
 
@@ -121,6 +143,7 @@ int vyx_hashsize(vyxlist *cdata) noexcept;
 struct HashSpot {
     vyxnode **bucket;
     vyxnode *entry;
+    NameKey key; // of the name
 };
 
 // The spot of name; the table must exist. Walks one bucket chain only, never
@@ -165,16 +188,6 @@ int vyx_unescape_span(char *s, char *end) noexcept;
 
 // Replaces every byte from among the n bytes at s by to.
 void vyx_charify_span(char *s, std::size_t n, char from, char to) noexcept;
-
-// Whether the eight bytes from p, if they lie before end, are each c. The
-// fast paths over runs of one byte compare them as one word.
-inline bool eight_of(const char *p, const char *end, char c) noexcept
-{
-    constexpr std::uint64_t ones = 0x0101010101010101u;
-    std::uint64_t v;
-    return end - p >= 8 && (std::memcpy(&v, p, 8),
-                            v == ones * static_cast<unsigned char>(c));
-}
 
 // ---- media types and header parameters (mediatype.cpp) ---------------------
 

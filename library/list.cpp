@@ -96,7 +96,9 @@ int vyx_insertnode(vyxlist *cdata, const char *name, void *value, int where)
         set_error(Err::MaxCount);
         return -1;
     }
-    auto *np = static_cast<vyxnode *>(vyx_calloc(1, sizeof(vyxnode)));
+    auto *record =
+        static_cast<IndexedNode *>(vyx_calloc(1, sizeof(IndexedNode)));
+    vyxnode *np = record ? &record->node : nullptr;
     if (!np) {
         set_error(Err::System);
         return -1;

@@ -1,38 +1,38 @@
 // Form data and cookie header parsers. Both cut the caller's buffer in place
 // and append pointers into it, so the list lives on the buffer.
 //
-// Every search is a memchr over the bytes that are left, never past the
-// terminator found once at the start; each byte is looked at a bounded
-// number of times, so any input, hostile or not, costs time linear in its
-// length.
+// Each piece is read once: a vector scan finds where its name ends, and the
+// decoder takes the value up to the piece's end while it decodes. Every scan
+// moves forward from where the last one stopped and never past the
+// terminator found once at the start, so any input, hostile or not, costs
+// time linear in its length. Bytes of the buffer that no pair points at are
+// left as they come out of the work (skipped pieces undecoded, the room a
+// decoded text gave up unspecified).
 #include <cstring>
 
 #include "internal.h"
-
-static char *find(char *from, char *end, char c) noexcept
-{
-    void *p = std::memchr(from, c, static_cast<std::size_t>(end - from));
-    return p ? static_cast<char *>(p) : end;
-}
-
-// Terminates the empty pieces of a run of '&' from p and returns the first
-// byte after the run. A text of nothing but separators is a cheap attack:
-// eight of them go at once, and none of them costs a search.
-static inline char *end_empty_pieces(char *p, char *end) noexcept
-{
-    while (eight_of(p, end, '&')) {
-        std::memset(p, 0, 8);
-        p += 8;
-    }
-    while (p < end && *p == '&')
-        *p++ = '\0';
-    return p;
-}
+#include "scan.h"
 
 // isspace() of the "C" locale.
 static bool is_space(char c) noexcept
 {
     return c == ' ' || (c >= '\t' && c <= '\r');
+}
+
+// Decodes the piece at p, whose name ends at eq ('=') and whose value runs to
+// the first sep or end, and appends the pair. Returns where the value
+// stopped (sep or end) through *stop; -1 when the insertion failed.
+static int take_pair(vyxlist *cdata, char *p, char *eq, char *end, char sep,
+                     char **stop) noexcept
+{
+    // Name and value are decoded apart: an encoded '=' or separator stays in
+    // the text.
+    scan::Decoded name = scan::decode(p, p, eq, '\0', true);
+    *name.w = '\0';
+    scan::Decoded value = scan::decode(eq + 1, eq + 1, end, sep, true);
+    *value.w = '\0';
+    *stop = const_cast<char *>(value.r);
+    return vyx_insertnode(cdata, p, eq + 1, 0);
 }
 
 int vyx_parsecgibuf(vyxlist *cdata, char *query)
@@ -43,27 +43,22 @@ int vyx_parsecgibuf(vyxlist *cdata, char *query)
     }
     char *p = query;
     char *const end = query + std::strlen(query);
-    // Over the whole text before splitting, so an encoded %2B stays a '+'.
-    vyx_charify_span(query, static_cast<std::size_t>(end - query), '+', ' ');
     while (p < end) {
         if (*p == '&') {
-            p = end_empty_pieces(p, end);
+            // A text of nothing but separators is a cheap attack: the
+            // empty pieces go a vector at a time.
+            p = const_cast<char *>(scan::skip(p, end, '&'));
             continue;
         }
-        char *e = find(p, end, '&');
-        *e = '\0'; // the '&', or the terminator already there
-        char *eq = find(p, e, '=');
-        if (eq != e) { // a piece without '=' carries no pair
-            // Split before decoding: an encoded '=' or '&' stays in the text.
-            *eq = '\0';
-            vyx_unescape_span(p, eq);
-            vyx_unescape_span(eq + 1, e);
-            if (vyx_insertnode(cdata, p, eq + 1, 0) != 0)
-                return -1;
-        }
-        if (e == end)
-            break;
-        p = e + 1;
+        // '+' is a blank wherever it stands, so the first '=' or '&' is
+        // found on the raw text; an encoded %2B stays a '+'.
+        char *eq = const_cast<char *>(scan::find2(p, end, '&', '='));
+        char *stop = eq;
+        if (eq != end && *eq == '=' &&
+            take_pair(cdata, p, eq, end, '&', &stop) != 0)
+            return -1;
+        // A piece without '=' carries no pair.
+        p = stop + 1;
     }
     return 0;
 }
@@ -77,28 +72,19 @@ int vyx_parsecookiebuf(vyxlist *cdata, char *cookies)
     char *p = cookies;
     char *const end = cookies + std::strlen(cookies);
     while (p < end) {
-        char *e = find(p, end, ';');
-        char *next = e;
-        if (e != end) {
-            *e = '\0';
-            // Only blanks after a separator go: a blank before it, around
-            // '=' or at the very start belongs to the name or value.
-            for (next = e + 1; next < end && is_space(*next); ++next) {
-            }
+        char *eq = const_cast<char *>(scan::find2(p, end, ';', '='));
+        char *stop = eq;
+        // '+' and escapes are decoded per name and value, after splitting:
+        // unlike form data, a '+' outside them stays as it is.
+        if (eq != end && *eq == '=' &&
+            take_pair(cdata, p, eq, end, ';', &stop) != 0)
+            return -1;
+        if (stop == end)
+            break;
+        // Only blanks after a separator go: a blank before it, around '=' or
+        // at the very start belongs to the name or value.
+        for (p = stop + 1; p < end && is_space(*p); ++p) {
         }
-        char *eq = find(p, e, '=');
-        if (eq != e) {
-            *eq = '\0';
-            // Per name and value, after splitting: unlike form data.
-            vyx_charify_span(p, static_cast<std::size_t>(eq - p), '+', ' ');
-            vyx_unescape_span(p, eq);
-            vyx_charify_span(eq + 1, static_cast<std::size_t>(e - eq - 1), '+',
-                             ' ');
-            vyx_unescape_span(eq + 1, e);
-            if (vyx_insertnode(cdata, p, eq + 1, 0) != 0)
-                return -1;
-        }
-        p = next;
     }
     return 0;
 }

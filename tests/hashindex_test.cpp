@@ -95,6 +95,29 @@ TEST_F(HashIndex, NewhashIndexesAtTheSecondPairAndMergesRepeatedNames)
     EXPECT_SOUND(l.get());
 }
 
+// The walk passes names on their stored hash and length; names that share
+// both, or the hash alone, must still be told apart by their bytes.
+TEST_F(HashIndex, NamesOfEqualHashStayApart)
+{
+    ListPtr l(vyx_newhash());
+    // Hashes 16 * 'a' + 'b' == 16 * '`' + 'r' == 16 * 'g' + 2, and
+    // 'A' == 16 * 4 + 1: equal hashes at equal and at different lengths.
+    static const char *const names[] = {"ab", "`r", "g\x02", "A", "\x04\x01"};
+    constexpr std::uint32_t all = 0xFFFFFFFFu;
+    ASSERT_EQ(vyx_hashpjw("ab", all), vyx_hashpjw("`r", all));
+    ASSERT_EQ(vyx_hashpjw("ab", all), vyx_hashpjw("g\x02", all));
+    ASSERT_EQ(vyx_hashpjw("A", all), vyx_hashpjw("\x04\x01", all));
+    for (const char *n : names)
+        ASSERT_EQ(vyx_insertnode(l.get(), n, const_cast<char *>(n), 0), 0) << n;
+    EXPECT_EQ(l->count, 5);
+    EXPECT_EQ(l->hash.h_count, 5);
+    for (const char *n : names)
+        EXPECT_EQ(vyx_getnodevalue(l.get(), n), n) << n;
+    for (const char *absent : {"\x04\x02", "`s", "ac", "B"})
+        EXPECT_EQ(vyx_fetchnode(l.get(), absent), nullptr) << absent;
+    EXPECT_SOUND(l.get());
+}
+
 TEST_F(HashIndex, PositiveControlBuildsExactlyThatManyBucketsAndNeverGrows)
 {
     ListPtr l = list("", 7);

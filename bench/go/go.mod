@@ -1,0 +1,3 @@
+module vyx/bench/intake
+
+go 1.19
