@@ -343,7 +343,7 @@ static int listen_unix(const char *path, const char **why) noexcept
     std::strcpy(a.sun_path, path);
     // A socket left by an earlier run is replaced; any other file is not
     // ours to remove.
-    struct stat sb{};
+    struct stat sb = {};
     if (lstat(path, &sb) == 0) {
         if (!S_ISSOCK(sb.st_mode)) {
             *why = "a file that is not a socket is in the way";
@@ -456,7 +456,7 @@ static void on_term(int) { stop_requested = 1; }
 
 static void install_term() noexcept
 {
-    struct sigaction sa{};
+    struct sigaction sa = {};
     sa.sa_handler = on_term;
     sigemptyset(&sa.sa_mask);
     sa.sa_flags = 0; // no SA_RESTART: a waiting accept() must see the stop
@@ -482,7 +482,7 @@ static void on_term_too(int sig, siginfo_t *info, void *context)
 // the signal and wait until killed. An ignored SIGTERM stays ignored.
 static void catch_term() noexcept
 {
-    struct sigaction old{};
+    struct sigaction old = {};
     if (sigaction(SIGTERM, nullptr, &old) != 0)
         return;
     if (!(old.sa_flags & SA_SIGINFO) && old.sa_handler == SIG_DFL) {
@@ -528,7 +528,7 @@ static void become_keeper(Keeper &k) noexcept
     k.pid = getpid();
     sigaction(SIGTERM, nullptr, &k.program_term);
     install_term();
-    struct sigaction wake{};
+    struct sigaction wake = {};
     wake.sa_handler = [](int) {};
     sigemptyset(&wake.sa_mask);
     sigaction(SIGCHLD, &wake, &k.program_chld);

@@ -17,6 +17,7 @@
 // -1 drops the byte, 0 writes it unchanged, N writes "&#N;" (N is always the
 // byte itself). Line feed and carriage return survive; every other control
 // byte, tab included, is dropped; 0x7F..0x9F pass unchanged.
+// clang-format off
 constexpr short transtab[256] = {
     // 0x00: controls, but line feed (0x0A) and carriage return (0x0D)
     -1, -1, -1, -1, -1, -1, -1, -1, -1, -1,  0, -1, -1,  0, -1, -1,
@@ -45,6 +46,7 @@ constexpr short transtab[256] = {
     240, 241, 242, 243, 244, 245, 246, 247,
     248, 249, 250, 251, 252, 253, 254, 255,
 };
+// clang-format on
 
 namespace {
 

@@ -661,8 +661,8 @@ int vyx_put_cookie(const char *name, const char *opaque, const char *expires,
 #define VYX_HTTPONLY        2  /* not readable by page script */
 #define VYX_SAMESITE_LAX    4  /* not sent on cross-site subrequests */
 #define VYX_SAMESITE_STRICT 8  /* not sent on any cross-site request */
-#define VYX_SAMESITE_NONE   16 /* sent cross-site; implies Secure, which
-                                  browsers require */
+/* Sent cross-site; implies Secure, which browsers require with it. */
+#define VYX_SAMESITE_NONE   16
 
 /* Writes "Set-Cookie: name=value", then "; Max-Age=N" when max_age >= 0 (0
  * deletes the cookie; above 400 days, browsers' cap, 34560000 is written),

@@ -294,6 +294,7 @@ using file_values = values<detail::file_value>;
 // field when nothing was captured, read as empty.
 class environment {
 public:
+    // clang-format off
     std::string_view auth_type() const noexcept { return f(&vyxEnv::auth_type); }
     std::string_view content_length() const noexcept { return f(&vyxEnv::content_length); }
     std::string_view content_type() const noexcept { return f(&vyxEnv::content_type); }
@@ -320,6 +321,7 @@ public:
     std::string_view server_port() const noexcept { return f(&vyxEnv::server_port); }
     std::string_view server_protocol() const noexcept { return f(&vyxEnv::server_protocol); }
     std::string_view server_software() const noexcept { return f(&vyxEnv::server_software); }
+    // clang-format on
 
 private:
     static std::string_view f(const char *vyxEnv::*field) noexcept
