@@ -64,7 +64,8 @@ void c_get(benchmark::State &state, bool found)
     const auto &w = wanted(found);
     for (auto _ : state)
         for (int i = 0; i < pairs - 10; ++i) {
-            const char *v = vyx_getvalue(w[static_cast<std::size_t>(i)].c_str());
+            const char *v = vyx_getvalue(
+                w[static_cast<std::size_t>(i)].c_str());
             benchmark::DoNotOptimize(v);
         }
     per_lookup(state, pairs - 10);
@@ -88,10 +89,22 @@ void cxx_get(benchmark::State &state, bool found)
     per_lookup(state, pairs - 10);
 }
 
-void BM_CGetvaluePresent(benchmark::State &s) { c_get(s, true); }
-void BM_CxxGetPresent(benchmark::State &s) { cxx_get(s, true); }
-void BM_CGetvalueAbsent(benchmark::State &s) { c_get(s, false); }
-void BM_CxxGetAbsent(benchmark::State &s) { cxx_get(s, false); }
+void BM_CGetvaluePresent(benchmark::State &s)
+{
+    c_get(s, true);
+}
+void BM_CxxGetPresent(benchmark::State &s)
+{
+    cxx_get(s, true);
+}
+void BM_CGetvalueAbsent(benchmark::State &s)
+{
+    c_get(s, false);
+}
+void BM_CxxGetAbsent(benchmark::State &s)
+{
+    cxx_get(s, false);
+}
 
 // The ten values of "r", summed by length so that each one is read.
 void BM_CGetvaluesRepeated(benchmark::State &state)
@@ -142,13 +155,21 @@ void c_loop()
     }
 }
 
-void serve_loop() { vyx::serve(echo_field::options(), echo_field::answer); }
+void serve_loop()
+{
+    vyx::serve(echo_field::options(), echo_field::answer);
+}
 
 std::string record(int type, const std::string &content)
 {
-    std::string r{char(1), static_cast<char>(type), char(0), char(1),
+    std::string r{char(1),
+                  static_cast<char>(type),
+                  char(0),
+                  char(1),
                   static_cast<char>(content.size() >> 8),
-                  static_cast<char>(content.size() & 0xff), char(0), char(0)};
+                  static_cast<char>(content.size() & 0xff),
+                  char(0),
+                  char(0)};
     return r + content;
 }
 
@@ -159,23 +180,34 @@ std::string fcgi_request()
     std::string body = "msg=";
     for (int i = 0; i < 8; ++i)
         body += "Hello+%26+welcome%21+";
-    body += "&name=Jane+Doe&email=jane%40example.org&topic=general&consent=on&ref=";
+    body +=
+        "&name=Jane+Doe&email=jane%40example.org&topic=general&consent=on&ref=";
     body.resize(330, 'x');
     const std::pair<std::string, std::string> params[] = {
-        {"GATEWAY_INTERFACE", "CGI/1.1"}, {"SERVER_SOFTWARE", "nginx/1.22.1"},
-        {"SERVER_NAME", "localhost"}, {"SERVER_PORT", "8080"},
-        {"SERVER_PROTOCOL", "HTTP/1.1"}, {"REQUEST_METHOD", "POST"},
-        {"REQUEST_URI", "/fcgi"}, {"QUERY_STRING", ""},
+        {"GATEWAY_INTERFACE", "CGI/1.1"},
+        {"SERVER_SOFTWARE", "nginx/1.22.1"},
+        {"SERVER_NAME", "localhost"},
+        {"SERVER_PORT", "8080"},
+        {"SERVER_PROTOCOL", "HTTP/1.1"},
+        {"REQUEST_METHOD", "POST"},
+        {"REQUEST_URI", "/fcgi"},
+        {"QUERY_STRING", ""},
         {"CONTENT_TYPE", "application/x-www-form-urlencoded"},
         {"CONTENT_LENGTH", std::to_string(body.size())},
-        {"DOCUMENT_ROOT", "/srv/www"}, {"SCRIPT_NAME", "/fcgi"},
-        {"SCRIPT_FILENAME", "/srv/www/fcgi"}, {"REMOTE_ADDR", "127.0.0.1"},
-        {"REMOTE_PORT", "50000"}, {"HTTP_HOST", "127.0.0.1:8080"},
-        {"HTTP_USER_AGENT", "wrk"}, {"HTTP_CONTENT_TYPE", "application/x-www-form-urlencoded"},
+        {"DOCUMENT_ROOT", "/srv/www"},
+        {"SCRIPT_NAME", "/fcgi"},
+        {"SCRIPT_FILENAME", "/srv/www/fcgi"},
+        {"REMOTE_ADDR", "127.0.0.1"},
+        {"REMOTE_PORT", "50000"},
+        {"HTTP_HOST", "127.0.0.1:8080"},
+        {"HTTP_USER_AGENT", "wrk"},
+        {"HTTP_CONTENT_TYPE", "application/x-www-form-urlencoded"},
     };
     std::string pairs;
     for (const auto &[n, v] : params)
-        pairs += std::string{static_cast<char>(n.size()), static_cast<char>(v.size())} + n + v;
+        pairs += std::string{static_cast<char>(n.size()),
+                             static_cast<char>(v.size())} +
+                 n + v;
     return record(1, std::string{char(0), char(1), char(1), 0, 0, 0, 0, 0}) +
            record(4, pairs) + record(4, "") + record(5, body) + record(5, "");
 }
@@ -200,7 +232,8 @@ void fastcgi_batch(benchmark::State &state, void (*loop)())
         int big = 1 << 20;
         setsockopt(sv[0], SOL_SOCKET, SO_SNDBUF, &big, sizeof big);
         setsockopt(sv[1], SOL_SOCKET, SO_SNDBUF, &big, sizeof big);
-        if (write(sv[0], in.data(), in.size()) != static_cast<ssize_t>(in.size())) {
+        if (write(sv[0], in.data(), in.size()) !=
+            static_cast<ssize_t>(in.size())) {
             state.SkipWithError("write");
             return;
         }
@@ -221,8 +254,14 @@ void fastcgi_batch(benchmark::State &state, void (*loop)())
     state.counters["answer_bytes"] = static_cast<double>(answer) / batch;
 }
 
-void BM_FastCgiCLoop(benchmark::State &s) { fastcgi_batch(s, c_loop); }
-void BM_FastCgiServe(benchmark::State &s) { fastcgi_batch(s, serve_loop); }
+void BM_FastCgiCLoop(benchmark::State &s)
+{
+    fastcgi_batch(s, c_loop);
+}
+void BM_FastCgiServe(benchmark::State &s)
+{
+    fastcgi_batch(s, serve_loop);
+}
 
 } // namespace
 

@@ -97,8 +97,9 @@ std::string utf8_input(int kind)
             "de la requête : à chaque appel, le serveur le démarre, lit sa "
             "réponse et l'envoie au navigateur, où elle s'affiche aussitôt. ");
     default:
-        return repeat("このプログラムは、接続中の利用者の数を数えて、小さなページで"
-                      "答えます。CGI の要求ごとに起動されます。");
+        return repeat(
+            "このプログラムは、接続中の利用者の数を数えて、小さなページで"
+            "答えます。CGI の要求ごとに起動されます。");
     }
 }
 
@@ -158,7 +159,8 @@ void BM_Utf8Fwrite(benchmark::State &state)
     const std::string s = utf8_input(kind);
     Sink sink;
     for (auto _ : state)
-        benchmark::DoNotOptimize(std::fwrite(s.data(), 1, s.size(), sink.get()));
+        benchmark::DoNotOptimize(
+            std::fwrite(s.data(), 1, s.size(), sink.get()));
     utf8_case(state, s, kind);
 }
 

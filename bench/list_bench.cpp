@@ -18,7 +18,7 @@ using benchnames::present;
 
 vyxlist *filled()
 {
-    vyxlist *l = vyx_newlist();   // its default limit admits exactly 1000
+    vyxlist *l = vyx_newlist(); // its default limit admits exactly 1000
     for (const auto &n : present)
         if (vyx_insertnode(l, n.c_str(), const_cast<char *>(n.c_str()), 0) != 0)
             std::abort();
@@ -81,8 +81,14 @@ void lookup(benchmark::State &state, const std::vector<std::string> &wanted,
     release(l);
 }
 
-void BM_LookupPresent(benchmark::State &state) { lookup(state, present, true); }
-void BM_LookupAbsent(benchmark::State &state) { lookup(state, absent, false); }
+void BM_LookupPresent(benchmark::State &state)
+{
+    lookup(state, present, true);
+}
+void BM_LookupAbsent(benchmark::State &state)
+{
+    lookup(state, absent, false);
+}
 
 } // namespace
 

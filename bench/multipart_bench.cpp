@@ -54,8 +54,8 @@ const Body &body(int which)
         v.push_back({"one 1 MiB file", browser, one_file(browser, random)});
         // All of the delimiter but its last byte, over and over.
         std::string near = "\r\n--" + browser.substr(0, browser.size() - 1);
-        v.push_back({"near-delimiters", browser,
-                     one_file(browser, repeated(near))});
+        v.push_back(
+            {"near-delimiters", browser, one_file(browser, repeated(near))});
         // The same with the shortest boundary: a candidate every 5 bytes.
         v.push_back({"near-delimiters, boundary \"bc\"", "bc",
                      one_file("bc", repeated("\r\n--b"))});
@@ -65,7 +65,9 @@ const Body &body(int which)
         for (const std::string &b : {std::string("b"), browser}) {
             std::string tiny = "--" + b;
             for (int i = 0; i < 1000; ++i)
-                tiny += "\r\nContent-Disposition:form-data;name=a\r\n\r\n\r\n--" + b;
+                tiny +=
+                    "\r\nContent-Disposition:form-data;name=a\r\n\r\n\r\n--" +
+                    b;
             tiny += "--";
             v.push_back({b == "b" ? "1000 tiny parts, boundary \"b\""
                                   : "1000 tiny parts, browser boundary",

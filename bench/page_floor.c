@@ -14,10 +14,11 @@ int main(void)
     while (fgets(line, sizeof line, p))
         count = (int)strtol(line, NULL, 10);
     pclose(p);
-    printf("Content-type: text/html\n\n<HTML>\n<HEAD>\n"
-           "<TITLE>Nombre d'utilisateurs connectes</TITLE>\n</HEAD>\n<BODY>\n"
-           "<pre>\nLe nombre d'utilisateurs connectes est %d \n</pre>\n"
-           "</BODY>\n</HTML>\n",
-           count);
+    printf(
+        "Content-type: text/html\n\n<HTML>\n<HEAD>\n"
+        "<TITLE>Nombre d'utilisateurs connectes</TITLE>\n</HEAD>\n<BODY>\n"
+        "<pre>\nLe nombre d'utilisateurs connectes est %d \n</pre>\n"
+        "</BODY>\n</HTML>\n",
+        count);
     return 0;
 }

@@ -22,11 +22,15 @@ constexpr int pair_count = 1000;
 // 1 MiB: the shape of a large posted form with free text.
 std::string realistic_body(std::vector<std::string> *names)
 {
-    static const char *const words[] = {"the", "quick", "brown", "fox",
-        "jumps", "over", "lazy", "dog", "request", "form", "value", "text",
-        "message", "address", "street", "number", "comment", "about"};
-    static const char *const escapes[] = {"%2C", "%21", "%27", "%C3%A9",
-        "%3D", "%26", "%2F", "%0A", "%3F", "%E2%82%AC"};
+    static const char *const words[] = {"the",     "quick",   "brown",
+                                        "fox",     "jumps",   "over",
+                                        "lazy",    "dog",     "request",
+                                        "form",    "value",   "text",
+                                        "message", "address", "street",
+                                        "number",  "comment", "about"};
+    static const char *const escapes[] = {"%2C", "%21",      "%27", "%C3%A9",
+                                          "%3D", "%26",      "%2F", "%0A",
+                                          "%3F", "%E2%82%AC"};
     std::mt19937 rng(1);
     std::string body;
     body.reserve(body_size);
@@ -105,9 +109,10 @@ const bool form_written = [] {
     return true;
 }();
 
-const char *const input_names[] = {"realistic", "all_percent", "all_amp",
-                                   "all_equals", "all_plus",
-                                   "value_of_percent", "value_of_escapes"};
+const char *const input_names[] = {"realistic",       "all_percent",
+                                   "all_amp",         "all_equals",
+                                   "all_plus",        "value_of_percent",
+                                   "value_of_escapes"};
 
 void BM_Memcpy(benchmark::State &state)
 {

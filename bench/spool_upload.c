@@ -18,8 +18,8 @@ int main(void)
                vyx_strerror(), vyx_errdetail());
         return 1;
     }
-    printf("Content-type: text/plain\n\n%lu bytes%s\n",
-           (unsigned long)f->size, f->fd >= 0 ? ", spooled" : "");
+    printf("Content-type: text/plain\n\n%lu bytes%s\n", (unsigned long)f->size,
+           f->fd >= 0 ? ", spooled" : "");
     vyx_freeall();
     return 0;
 }

@@ -29,6 +29,5 @@ int main(void)
     puts("</pre>");
     vyx_html_end();
     /* A page cut short by a write error must not look like success. */
-    return fflush(stdout) == 0 && !ferror(stdout) ? EXIT_SUCCESS
-                                                  : EXIT_FAILURE;
+    return fflush(stdout) == 0 && !ferror(stdout) ? EXIT_SUCCESS : EXIT_FAILURE;
 }

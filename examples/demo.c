@@ -52,7 +52,8 @@ static void show_form(void)
     puts("<p>Toppings:");
     for (i = 0; i < sizeof toppings / sizeof toppings[0]; i++) {
         /* Attribute values are escaped like any other text. */
-        fputs("<label><input type=\"checkbox\" name=\"topping\" value=\"", stdout);
+        fputs("<label><input type=\"checkbox\" name=\"topping\" value=\"",
+              stdout);
         vyx_htmlescape_utf8(toppings[i], stdout);
         fputs("\"> ", stdout);
         vyx_htmlescape_utf8(toppings[i], stdout);

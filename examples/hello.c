@@ -5,15 +5,15 @@
 
 int main(void)
 {
-    while (vyx_accept() >= 0) {     /* once as CGI; per request as FastCGI */
+    while (vyx_accept() >= 0) { /* once as CGI; per request as FastCGI */
         const char *who;
 
-        if (vyx_init() != 0) {      /* bad method, body type or size */
+        if (vyx_init() != 0) { /* bad method, body type or size */
             vyx_status_header("400 Bad Request");
             vyx_html_header();
             printf("%s\n", vyx_strerror());
         } else {
-            who = vyx_getvalue("who");  /* ?who=... or a posted field */
+            who = vyx_getvalue("who"); /* ?who=... or a posted field */
             /* header lines (cookies...) go before this one */
             vyx_content_header("text/html; charset=utf-8");
             vyx_html_begin("Hello");
@@ -24,5 +24,5 @@ int main(void)
         }
         vyx_freeall();
     }
-    return vyxerrno != 0;           /* 1: no socket to serve (said on stderr) */
+    return vyxerrno != 0; /* 1: no socket to serve (said on stderr) */
 }

@@ -94,7 +94,8 @@ static void answer(void)
     /* Methods and body types of an API: PUT, PATCH, DELETE, any type. */
     vyx_def_relaxed = 1;
     if (vyx_init() != 0) {
-        answer_error(vyxerrno == 15 ? "413 Content Too Large" : "400 Bad Request",
+        answer_error(vyxerrno == 15 ? "413 Content Too Large"
+                                    : "400 Bad Request",
                      vyx_strerror());
         return;
     }
@@ -117,7 +118,8 @@ static void answer(void)
         }
     }
     doc = cJSON_CreateObject();
-    if (!doc || !cJSON_AddStringToObject(doc, "method", vyx_Env->request_method) ||
+    if (!doc ||
+        !cJSON_AddStringToObject(doc, "method", vyx_Env->request_method) ||
         !cJSON_AddItemToObject(doc, "form", form_object()) ||
         !cJSON_AddNumberToObject(doc, "bytes", (double)size)) {
         cJSON_Delete(parsed);

@@ -33,9 +33,9 @@ long uploads_so_far(const vyx::request &req)
 int main()
 {
     vyx::options o;
-    o.multipart = true;         // multipart/form-data bodies
-    o.relaxed = true;           // HEAD, and a form posted without any field
-    o.max_data = 4 << 20;       // all files together, 4 MiB; more: 413
+    o.multipart = true;   // multipart/form-data bodies
+    o.relaxed = true;     // HEAD, and a form posted without any field
+    o.max_data = 4 << 20; // all files together, 4 MiB; more: 413
     return vyx::serve(o, [](const vyx::request &req, vyx::response &res) {
         if (req.env().request_method() != "POST") {
             res.html5_begin("Upload");
@@ -55,7 +55,7 @@ int main()
         std::size_t total = 0;
         for (const vyx::file &f : req.files().all("files")) {
             if (f.filename.empty())
-                continue;       // the file input left empty
+                continue; // the file input left empty
             res << "<li>" << vyx::html(f.filename) << " ("
                 << vyx::html(f.type.empty() ? "no type" : f.type) << ", "
                 << f.data.size() << " bytes)</li>\n";

@@ -12,7 +12,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     FUZZ_CHECK(r == 0 || vyxerrno == 13); // only the pair limit stops it
     FUZZ_CHECK(l->count <= 1000);
     for (vyxnode *n = vyx_firstnode(l); n; n = n->next) {
-        const char *name = n->name, *value = static_cast<const char *>(n->value);
+        const char *name = n->name,
+                   *value = static_cast<const char *>(n->value);
         // Names and values live inside the buffer, decoded in place.
         FUZZ_CHECK(name >= text.get() && name <= text.get() + len);
         FUZZ_CHECK(value >= text.get() && value <= text.get() + len);

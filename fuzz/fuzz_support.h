@@ -9,13 +9,13 @@
 #include <string>
 
 // A failed property is a crash for libFuzzer, with the reason on stderr.
-#define FUZZ_CHECK(cond)                                                   \
-    do {                                                                   \
-        if (!(cond)) {                                                     \
-            std::fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__,    \
-                         __LINE__, #cond);                                 \
-            std::abort();                                                  \
-        }                                                                  \
+#define FUZZ_CHECK(cond)                                                       \
+    do {                                                                       \
+        if (!(cond)) {                                                         \
+            std::fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__,        \
+                         __LINE__, #cond);                                     \
+            std::abort();                                                      \
+        }                                                                      \
     } while (0)
 
 // The input as a writable, terminated text in its own heap block, so that

@@ -28,9 +28,13 @@ static std::string reference_unescape(const std::string &s)
         }
         int64_t n = 0;
         bool too_long = false;
-        for (size_t j = i + 2; j < s.size() && std::isdigit((unsigned char)s[j]); ++j) {
+        for (size_t j = i + 2;
+             j < s.size() && std::isdigit((unsigned char)s[j]); ++j) {
             n = n * 10 + (s[j] - '0');
-            if (n > INT32_MAX) { too_long = true; break; }
+            if (n > INT32_MAX) {
+                too_long = true;
+                break;
+            }
         }
         if (!too_long && accepted(n)) {
             out.push_back(static_cast<char>(n));

@@ -6,8 +6,9 @@
 #include "list_check.h"
 
 namespace {
-const char *const names[] = {"a", "b", "c", "abc", "", "A", "aa", "ba",
-                             "\xe9", "x y", "k1", "k2", "k3", "k4", "k5", "k6"};
+const char *const names[] = {"a",  "b",  "c",    "abc", "",   "A",
+                             "aa", "ba", "\xe9", "x y", "k1", "k2",
+                             "k3", "k4", "k5",   "k6"};
 int values[256];
 } // namespace
 
@@ -28,17 +29,28 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         uint8_t op = data[i], arg = data[i + 1];
         int before = l->count;
         switch (op % 10) {
-        case 0: case 1: case 2: case 3: { // insertion dominates
+        case 0:
+        case 1:
+        case 2:
+        case 3: {                          // insertion dominates
             int where = (op >> 4) % 6 - 1; // -1..4: two invalid positions
             int r = vyx_insertnode(l, names[arg % 16], &values[arg], where);
             FUZZ_CHECK(r == 0 || r == -1);
             FUZZ_CHECK(l->count == before || l->count == before + 1);
             break;
         }
-        case 4: FUZZ_CHECK(vyx_deletenode(l) == 0); break;
-        case 5: vyx_firstnode(l); break;
-        case 6: vyx_lastnode(l); break;
-        case 7: (op & 0x10) ? vyx_nextnode(l) : vyx_prevnode(l); break;
+        case 4:
+            FUZZ_CHECK(vyx_deletenode(l) == 0);
+            break;
+        case 5:
+            vyx_firstnode(l);
+            break;
+        case 6:
+            vyx_lastnode(l);
+            break;
+        case 7:
+            (op & 0x10) ? vyx_nextnode(l) : vyx_prevnode(l);
+            break;
         case 8: {
             int count = 0;
             void **v = vyx_getnodevalues(l, &count, names[arg % 16]);
@@ -59,7 +71,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         }
         std::string broken = vyxtest::check_list(l);
         if (!broken.empty()) {
-            std::fprintf(stderr, "after operation %zu: %s\n", i / 2, broken.c_str());
+            std::fprintf(stderr, "after operation %zu: %s\n", i / 2,
+                         broken.c_str());
             std::abort();
         }
     }

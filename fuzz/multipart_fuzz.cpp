@@ -56,7 +56,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 
     for (vyxnode *n = fields->head; n; n = n->next) {
         FUZZ_CHECK(inside(n->name, buf, body.size()));
-        FUZZ_CHECK(inside(static_cast<const char *>(n->value), buf, body.size()));
+        FUZZ_CHECK(
+            inside(static_cast<const char *>(n->value), buf, body.size()));
     }
     for (vyxnode *n = files->head; n; n = n->next) {
         auto *f = static_cast<const vyxfile *>(n->value);

@@ -77,8 +77,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             continue;
         for (vyxnode *n = l->head; n; n = n->next) {
             int count = 0;
-            const char **v = l == vyx_Formdata ? vyx_getvalues(&count, n->name)
-                                               : vyx_getcookies(&count, n->name);
+            const char **v = l == vyx_Formdata
+                                 ? vyx_getvalues(&count, n->name)
+                                 : vyx_getcookies(&count, n->name);
             FUZZ_CHECK(v && count >= 1);
             std::free(v);
             FUZZ_CHECK(l == vyx_Formdata ? vyx_getvalue(n->name) != nullptr

@@ -22,7 +22,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     std::vector<char> want(text, text + n);
     scan::Decoded w = scan::decode_scalar(want.data(), want.data(),
                                           want.data() + n, stop, plus);
-    for (scan::Path p : {scan::Path::Sse2, scan::Path::Avx2, scan::Path::Avx512}) {
+    for (scan::Path p :
+         {scan::Path::Sse2, scan::Path::Avx2, scan::Path::Avx512}) {
         if (!scan::available(p))
             continue;
         // An exact-size copy: a read past the text is a sanitizer report.
@@ -34,12 +35,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             g.suspicious != w.suspicious ||
             std::memcmp(got.data(), want.data(),
                         static_cast<std::size_t>(w.w - want.data())) != 0 ||
-            std::memcmp(g.r, w.r, static_cast<std::size_t>(want.data() + n - w.r)) != 0)
+            std::memcmp(g.r, w.r,
+                        static_cast<std::size_t>(want.data() + n - w.r)) != 0)
             std::abort();
         const char *b = got.data(), *e = b + n;
         if (scan::find2_on(p, b, e, stop, '=') - b !=
                 scan::find2_scalar(b, e, stop, '=') - b ||
-            scan::skip_on(p, b, e, stop) - b != scan::skip_scalar(b, e, stop) - b)
+            scan::skip_on(p, b, e, stop) - b !=
+                scan::skip_scalar(b, e, stop) - b)
             std::abort();
     }
     return 0;

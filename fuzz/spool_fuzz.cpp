@@ -107,8 +107,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         char *chain = nullptr;
         vyxerrno = 0;
         streamed.done(vyx_streammultipart(streamed.fields, streamed.files,
-                                          {Pieces::read, &src},
-                                          original.size(), b, spool, &chain));
+                                          {Pieces::read, &src}, original.size(),
+                                          b, spool, &chain));
         FUZZ_CHECK(whole.result == streamed.result);
         FUZZ_CHECK(whole.code == streamed.code);
         FUZZ_CHECK(whole.detail == streamed.detail);

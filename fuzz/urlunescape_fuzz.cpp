@@ -16,9 +16,11 @@ static int reference_unescape(std::string &s)
     int result = 0;
     for (size_t i = 0; i < s.size(); ++i) {
         unsigned char c = s[i];
-        if (c == '%' && i + 2 < s.size() && std::isxdigit((unsigned char)s[i + 1]) &&
+        if (c == '%' && i + 2 < s.size() &&
+            std::isxdigit((unsigned char)s[i + 1]) &&
             std::isxdigit((unsigned char)s[i + 2])) {
-            char b = static_cast<char>(hexval(s[i + 1]) * 16 + hexval(s[i + 2]));
+            char b = static_cast<char>(hexval(s[i + 1]) * 16 +
+                                       hexval(s[i + 2]));
             if (b == '/' || b == '\0')
                 result = -1;
             out.push_back(b);

@@ -21,7 +21,11 @@ namespace {
 size_t valid_char(std::string_view s, size_t i)
 {
     unsigned char b = static_cast<unsigned char>(s[i]);
-    size_t len = b < 0x80 ? 1 : (b >> 5) == 6 ? 2 : (b >> 4) == 14 ? 3 : (b >> 3) == 30 ? 4 : 0;
+    size_t len = b < 0x80         ? 1
+                 : (b >> 5) == 6  ? 2
+                 : (b >> 4) == 14 ? 3
+                 : (b >> 3) == 30 ? 4
+                                  : 0;
     if (len == 0 || i + len > s.size())
         return 0;
     if (len == 1)
@@ -57,11 +61,21 @@ void put_escaped(std::string &out, uint32_t cp)
     if (dropped(cp))
         return;
     switch (cp) {
-    case '&': out += "&amp;"; return;
-    case '<': out += "&lt;"; return;
-    case '>': out += "&gt;"; return;
-    case '"': out += "&quot;"; return;
-    case '\'': out += "&#39;"; return;
+    case '&':
+        out += "&amp;";
+        return;
+    case '<':
+        out += "&lt;";
+        return;
+    case '>':
+        out += "&gt;";
+        return;
+    case '"':
+        out += "&quot;";
+        return;
+    case '\'':
+        out += "&#39;";
+        return;
     }
     out += vyxtest::utf8(cp);
 }
@@ -81,12 +95,16 @@ std::string whatwg_then_escape(std::string_view in)
             } else if (b >= 0xC2 && b <= 0xDF) {
                 needed = 1, cp = b & 0x1F;
             } else if (b >= 0xE0 && b <= 0xEF) {
-                if (b == 0xE0) lower = 0xA0;
-                if (b == 0xED) upper = 0x9F;
+                if (b == 0xE0)
+                    lower = 0xA0;
+                if (b == 0xED)
+                    upper = 0x9F;
                 needed = 2, cp = b & 0xF;
             } else if (b >= 0xF0 && b <= 0xF4) {
-                if (b == 0xF0) lower = 0x90;
-                if (b == 0xF4) upper = 0x8F;
+                if (b == 0xF0)
+                    lower = 0x90;
+                if (b == 0xF4)
+                    upper = 0x8F;
                 needed = 3, cp = b & 0x7;
             } else {
                 put_escaped(out, 0xFFFD);

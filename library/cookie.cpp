@@ -18,8 +18,8 @@ namespace {
 // The separators a cookie name (an HTTP token) may not hold.
 constexpr bool is_separator(int b)
 {
-    return std::string_view("()<>@,;:\\\"/[]?={} \t").find(
-               static_cast<char>(b)) != std::string_view::npos;
+    return std::string_view("()<>@,;:\\\"/[]?={} \t")
+               .find(static_cast<char>(b)) != std::string_view::npos;
 }
 
 // Bytes written as they are; every other byte becomes %XX. '%' and '+'
@@ -31,8 +31,7 @@ constexpr bool kept(Part part, int b)
 {
     switch (part) {
     case Part::Name:
-        return b > 0x20 && b < 0x7F && !is_separator(b) && b != '%' &&
-               b != '+';
+        return b > 0x20 && b < 0x7F && !is_separator(b) && b != '%' && b != '+';
     case Part::Value: // the cookie octets: no blank, " , ; or backslash
         return b > 0x20 && b < 0x7F && b != '"' && b != ',' && b != ';' &&
                b != '\\' && b != '%' && b != '+';
@@ -42,8 +41,10 @@ constexpr bool kept(Part part, int b)
     return false;
 }
 
-template <Part part> constexpr KeptBytes kept_bytes =
-    byte_table([](int b) { return kept(part, b); });
+template <Part part>
+constexpr KeptBytes kept_bytes = byte_table([](int b) {
+    return kept(part, b);
+});
 
 // s on standard output, the bytes of keep as they are, others as %XX.
 void put_encoded(const char *s, const KeptBytes &keep) noexcept
@@ -69,8 +70,8 @@ int vyx_set_cookie(const char *name, const char *value, long max_age,
     std::putchar('=');
     put_encoded(value, kept_bytes<Part::Value>);
     if (max_age >= 0)
-        std::printf("; Max-Age=%ld", max_age < max_age_cap ? max_age
-                                                           : max_age_cap);
+        std::printf("; Max-Age=%ld",
+                    max_age < max_age_cap ? max_age : max_age_cap);
     if (path) {
         std::fputs("; Path=", stdout);
         put_encoded(path, kept_bytes<Part::Attribute>);
@@ -108,7 +109,8 @@ int vyx_put_cookie(const char *name, const char *opaque, const char *expires,
     std::putchar(';');
     const struct {
         const char *label, *text;
-    } attributes[] = {{" expires=", expires}, {" path=", path},
+    } attributes[] = {{" expires=", expires},
+                      {" path=", path},
                       {" domain=", domain}};
     for (const auto &a : attributes) {
         if (!a.text)
@@ -134,8 +136,7 @@ const char *vyx_cookietime(const time_t *t)
     // buffer in some locale, give the empty text rather than what the last
     // call left or whatever strftime leaves in a buffer it could not fill.
     if (!gmtime_r(t, &tm) ||
-        std::strftime(date, sizeof date, "%A, %d-%b-%y %H:%M:%S GMT", &tm) ==
-            0)
+        std::strftime(date, sizeof date, "%A, %d-%b-%y %H:%M:%S GMT", &tm) == 0)
         date[0] = '\0';
     return date;
 }

@@ -43,8 +43,8 @@ void vyx_dumpenv(FILE *fw)
     for (const CgiVariable &var : cgi_table) {
         // The blank before CONTENT_TYPE's colon is part of its label as the
         // format fixes it.
-        const char *colon =
-            std::strcmp(var.name, "CONTENT_TYPE") == 0 ? " :" : ":";
+        const char *colon = std::strcmp(var.name, "CONTENT_TYPE") == 0 ? " :"
+                                                                       : ":";
         int label = 2 + static_cast<int>(std::strlen(var.name) +
                                          std::strlen(colon));
         const char *v = vyx_Env->*var.field;

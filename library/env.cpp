@@ -35,8 +35,7 @@ constexpr CgiVariable cgi_table[26] = {
     {"SERVER_PROTOCOL", &vyxEnv::server_protocol},
     {"SERVER_SOFTWARE", &vyxEnv::server_software},
 };
-static_assert(sizeof(vyxEnv) == std::size(cgi_table) *
-                                    sizeof(const char *),
+static_assert(sizeof(vyxEnv) == std::size(cgi_table) * sizeof(const char *),
               "every field of the record has its variable");
 
 namespace {

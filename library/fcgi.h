@@ -90,8 +90,7 @@ inline bool pair_length(const unsigned char *&p, const unsigned char *end,
 // Walks the name-value pairs of [data, data + len); fn(name, nl, value, vl)
 // for each. False on a malformed list (a length that runs past the end),
 // after fn saw the pairs before it.
-template <typename F>
-bool each_pair(const void *data, std::size_t len, F fn)
+template <typename F> bool each_pair(const void *data, std::size_t len, F fn)
 {
     const auto *p = static_cast<const unsigned char *>(data);
     const auto *end = p + len;
@@ -124,8 +123,8 @@ constexpr int default_timeout_ms = 30000;
 struct Connection {
     int fd = -1;
     int timeout_ms = default_timeout_ms;
-    bool broken = false; // the connection failed; no more records
-    bool kept = false;   // it served a request and stays
+    bool broken = false;  // the connection failed; no more records
+    bool kept = false;    // it served a request and stays
     std::size_t skip = 0; // bytes of an ended request's body record to skip
     // Buffered input.
     unsigned char in[16384];

@@ -157,7 +157,7 @@ bool fcgi::send_all(iovec *iov, int count) noexcept
 }
 
 bool fcgi::send_record(std::uint8_t type, std::uint16_t id, const void *data,
-                 std::size_t len) noexcept
+                       std::size_t len) noexcept
 {
     unsigned char h[header_size];
     put_header(h, type, id, len);

@@ -8,13 +8,13 @@
 #include <cstdlib>
 #include <cstring>
 
-#include <fcntl.h>
-#include <sys/mman.h>
-#include <ctime>
 #include <atomic>
-#include <new>
+#include <ctime>
+#include <fcntl.h>
 #include <netdb.h>
+#include <new>
 #include <poll.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -88,8 +88,8 @@ static int connect_next() noexcept
             return 0;
         }
         if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR ||
-            errno == ECONNABORTED || errno == EMFILE ||
-            errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+            errno == ECONNABORTED || errno == EMFILE || errno == ENFILE ||
+            errno == ENOBUFS || errno == ENOMEM) {
             if (errno == EMFILE || errno == ENFILE)
                 usleep(10000); // let descriptors come free
             continue;
@@ -114,7 +114,8 @@ static bool wait_kept() noexcept
     return r > 0 && (p[0].revents & (POLLIN | POLLHUP | POLLERR));
 }
 
-// ---- the pool's figures ------------------------------------------------------
+// ---- the pool's figures
+// ------------------------------------------------------
 
 namespace {
 
@@ -137,7 +138,7 @@ struct Figures {
 
 Figures *figures = nullptr;
 int my_slot = max_workers;
-long request_timeout_ms = 0; // VYX_REQUEST_TIMEOUT_MS; 0: none
+long request_timeout_ms = 0;       // VYX_REQUEST_TIMEOUT_MS; 0: none
 const char *status_path = nullptr; // VYX_STATUS, in status_text
 char status_text[256];
 
@@ -216,11 +217,14 @@ static void answer_status() noexcept
     long active = count_active(), all = count_workers();
     long idle = all - active;
     if (om) {
-        std::printf("Content-Type: application/openmetrics-text; "
-                    "version=1.0.0; charset=utf-8\r\n"
-                    "Cache-Control: no-store\r\n\r\n");
-        std::printf("# TYPE vyx_start_time gauge\n# UNIT vyx_start_time seconds\n"
-                    "vyx_start_time_seconds %ld\n", figures->start_time);
+        std::printf(
+            "Content-Type: application/openmetrics-text; "
+            "version=1.0.0; charset=utf-8\r\n"
+            "Cache-Control: no-store\r\n\r\n");
+        std::printf(
+            "# TYPE vyx_start_time gauge\n# UNIT vyx_start_time seconds\n"
+            "vyx_start_time_seconds %ld\n",
+            figures->start_time);
         std::printf("# TYPE vyx_accepted counter\nvyx_accepted_total %ld\n",
                     figures->accepted.load());
         std::printf("# TYPE vyx_active gauge\nvyx_active %ld\n", active);
@@ -234,14 +238,16 @@ static void answer_status() noexcept
         std::printf("# EOF\n");
         return;
     }
-    std::printf("Content-Type: application/json\r\nCache-Control: no-store"
-                "\r\n\r\n");
-    std::printf("{\"start_time\": %ld, \"accepted\": %ld, \"active\": %ld, "
-                "\"idle\": %ld, \"max_active\": %ld, \"replaced\": %ld, "
-                "\"timed_out\": %ld}\n",
-                figures->start_time, figures->accepted.load(), active, idle,
-                figures->max_active.load(), figures->replaced.load(),
-                figures->timed_out.load());
+    std::printf(
+        "Content-Type: application/json\r\nCache-Control: no-store"
+        "\r\n\r\n");
+    std::printf(
+        "{\"start_time\": %ld, \"accepted\": %ld, \"active\": %ld, "
+        "\"idle\": %ld, \"max_active\": %ld, \"replaced\": %ld, "
+        "\"timed_out\": %ld}\n",
+        figures->start_time, figures->accepted.load(), active, idle,
+        figures->max_active.load(), figures->replaced.load(),
+        figures->timed_out.load());
 }
 
 static bool is_status_request() noexcept
@@ -308,8 +314,8 @@ static bool parse_number(const char *s, long low, long high, long *out) noexcept
 
 // The number setting name in [low, high], or fallback when unset; -1 after
 // saying what is wrong.
-static int number_setting(const char *name, long fallback, long low,
-                          long high, long *out) noexcept
+static int number_setting(const char *name, long fallback, long low, long high,
+                          long *out) noexcept
 {
     const char *s = std::getenv(name);
     if (!s || !*s) {
@@ -452,7 +458,10 @@ static bool is_listening_socket(int fd) noexcept
 
 // ---- workers and stopping --------------------------------------------------
 
-static void on_term(int) { stop_requested = 1; }
+static void on_term(int)
+{
+    stop_requested = 1;
+}
 
 static void install_term() noexcept
 {
@@ -578,9 +587,10 @@ static void end_overdue() noexcept
         int pid = s.pid.load();
         if (!pid || !started || now - started <= request_timeout_ms)
             continue;
-        std::fprintf(stderr, "vyx: request ended after %ld ms, past "
-                     "VYX_REQUEST_TIMEOUT_MS=%ld: %s %s\n", now - started,
-                     request_timeout_ms, s.method, s.uri);
+        std::fprintf(stderr,
+                     "vyx: request ended after %ld ms, past "
+                     "VYX_REQUEST_TIMEOUT_MS=%ld: %s %s\n",
+                     now - started, request_timeout_ms, s.method, s.uri);
         s.started_ms = 0;
         ++figures->timed_out;
         kill(pid, SIGKILL);

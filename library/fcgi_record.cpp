@@ -40,21 +40,22 @@ std::size_t answer_values(const unsigned char *q, std::size_t len,
 {
     std::size_t n = 0;
     // A malformed query gets what was understood so far.
-    each_pair(q, len, [&](const char *name, std::size_t nl, const char *,
-                          std::size_t) {
-        for (const Value &v : known_values) {
-            std::size_t kl = std::strlen(v.name), kv = std::strlen(v.value);
-            if (kl == nl && std::memcmp(v.name, name, nl) == 0 &&
-                n + 2 + kl + kv <= cap) {
-                out[n++] = static_cast<unsigned char>(kl);
-                out[n++] = static_cast<unsigned char>(kv);
-                std::memcpy(out + n, v.name, kl);
-                n += kl;
-                std::memcpy(out + n, v.value, kv);
-                n += kv;
-            }
-        }
-    });
+    each_pair(q, len,
+              [&](const char *name, std::size_t nl, const char *, std::size_t) {
+                  for (const Value &v : known_values) {
+                      std::size_t kl = std::strlen(v.name),
+                                  kv = std::strlen(v.value);
+                      if (kl == nl && std::memcmp(v.name, name, nl) == 0 &&
+                          n + 2 + kl + kv <= cap) {
+                          out[n++] = static_cast<unsigned char>(kl);
+                          out[n++] = static_cast<unsigned char>(kv);
+                          std::memcpy(out + n, v.name, kl);
+                          n += kl;
+                          std::memcpy(out + n, v.value, kv);
+                          n += kv;
+                      }
+                  }
+              });
     return n;
 }
 

@@ -283,7 +283,10 @@ static ssize_t response_write(void *, const char *buf, size_t size) noexcept
     return static_cast<ssize_t>(size);
 }
 
-static int stream_close(void *) noexcept { return 0; }
+static int stream_close(void *) noexcept
+{
+    return 0;
+}
 
 // ---- the environment -------------------------------------------------------
 
@@ -304,7 +307,10 @@ static bool is_request_name(const char *var) noexcept
     return false;
 }
 
-bool fcgi::environment_saved() noexcept { return base_env != nullptr; }
+bool fcgi::environment_saved() noexcept
+{
+    return base_env != nullptr;
+}
 
 bool fcgi::save_environment() noexcept
 {
@@ -340,8 +346,8 @@ bool fcgi::save_environment() noexcept
 static bool usable_name(const char *name, std::size_t nl) noexcept
 {
     constexpr std::string_view proxy = "HTTP_PROXY";
-    return nl > 0 && !std::memchr(name, '=', nl) &&
-           !std::memchr(name, 0, nl) && std::string_view(name, nl) != proxy;
+    return nl > 0 && !std::memchr(name, '=', nl) && !std::memchr(name, 0, nl) &&
+           std::string_view(name, nl) != proxy;
 }
 
 // Rewrites the raw parameters in place as "NAME=VALUE" texts and makes them,
@@ -391,7 +397,8 @@ static bool make_environment() noexcept
 
 void fcgi::remember_program() noexcept
 {
-#define VYX_SAVE_SETTING(type, name, value) program_settings.name = vyx_def_##name;
+#define VYX_SAVE_SETTING(type, name, value)                                    \
+    program_settings.name = vyx_def_##name;
     VYX_SETTINGS(VYX_SAVE_SETTING)
 #undef VYX_SAVE_SETTING
     orig_stdin = stdin;
@@ -408,12 +415,16 @@ static void reset_library() noexcept
     vyx_freeall();
     vyxerrno = 0;
     vyxsyserr = 0;
-#define VYX_RESTORE_SETTING(type, name, value) vyx_def_##name = program_settings.name;
+#define VYX_RESTORE_SETTING(type, name, value)                                 \
+    vyx_def_##name = program_settings.name;
     VYX_SETTINGS(VYX_RESTORE_SETTING)
 #undef VYX_RESTORE_SETTING
 }
 
-bool fcgi::request_active() noexcept { return req.has_value(); }
+bool fcgi::request_active() noexcept
+{
+    return req.has_value();
+}
 
 bool fcgi::request_owner() noexcept
 {

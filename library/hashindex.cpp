@@ -89,18 +89,26 @@ int vyx_hashsize(vyxlist *cdata) noexcept
 static inline std::uint32_t reduce(std::uint32_t h, std::uint32_t size) noexcept
 {
     switch (size) {
-    case primes[0]: return h % primes[0];
-    case primes[1]: return h % primes[1];
-    case primes[2]: return h % primes[2];
-    case primes[3]: return h % primes[3];
-    case primes[4]: return h % primes[4];
-    case primes[5]: return h % primes[5];
-    default: return h % size;
+    case primes[0]:
+        return h % primes[0];
+    case primes[1]:
+        return h % primes[1];
+    case primes[2]:
+        return h % primes[2];
+    case primes[3]:
+        return h % primes[3];
+    case primes[4]:
+        return h % primes[4];
+    case primes[5]:
+        return h % primes[5];
+    default:
+        return h % size;
     }
 }
 
 // The bucket head of a hash; the table must exist.
-static inline vyxnode **bucket_of(const vyxlist *cdata, std::uint32_t h) noexcept
+static inline vyxnode **bucket_of(const vyxlist *cdata,
+                                  std::uint32_t h) noexcept
 {
     const auto &t = cdata->hash;
     VYX_ASSERT(t.h_table != nullptr && t.h_size > 0);
@@ -109,7 +117,8 @@ static inline vyxnode **bucket_of(const vyxlist *cdata, std::uint32_t h) noexcep
 
 // Whether the n bytes at a and b are equal; both texts hold at least n bytes
 // and a terminator. Names are short: a few moves of fixed width, no call.
-static inline bool same_bytes(const char *a, const char *b, std::size_t n) noexcept
+static inline bool same_bytes(const char *a, const char *b,
+                              std::size_t n) noexcept
 {
     auto differ = [](const char *x, const char *y, auto word) {
         decltype(word) u, v;
@@ -133,7 +142,8 @@ static inline bool same_bytes(const char *a, const char *b, std::size_t n) noexc
     return true;
 }
 
-static inline bool same_name(vyxnode *np, const char *name, NameKey key) noexcept
+static inline bool same_name(vyxnode *np, const char *name,
+                             NameKey key) noexcept
 {
     NameKey k = stored_key(np);
     if (k.hash != key.hash || k.length != key.length)
@@ -222,7 +232,7 @@ int vyx_hashlist(vyxlist *cdata, int hashsz)
         vyx_calloc(static_cast<std::size_t>(hashsz), sizeof(vyxnode *)));
     if (!table) {
         set_error(Err::System);
-        return -1;   // no index now; lookups scan until a rebuild succeeds
+        return -1; // no index now; lookups scan until a rebuild succeeds
     }
     h.h_table = table;
     h.h_size = hashsz;
@@ -236,9 +246,9 @@ void vyx_hashremove(vyxlist *cdata, vyxnode *np) noexcept
     VYX_ASSERT(cdata != nullptr && np != nullptr);
     NameKey key = vyx_namekey(np->name);
     vyxnode **link = bucket_of(cdata, key.hash);
-    VYX_ASSERT(*link != nullptr);   // the node's bucket is empty: corrupt index
+    VYX_ASSERT(*link != nullptr); // the node's bucket is empty: corrupt index
     link = entry_link(link, np->name, key);
-    VYX_ASSERT(*link != nullptr);   // no entry with the node's name
+    VYX_ASSERT(*link != nullptr); // no entry with the node's name
 
     vyxnode *entry = *link;
     if (entry == np) {
@@ -256,6 +266,6 @@ void vyx_hashremove(vyxlist *cdata, vyxnode *np) noexcept
     vyxnode *before = entry;
     while (before->dupe && before->dupe != np)
         before = before->dupe;
-    VYX_ASSERT(before->dupe == np);   // the node is in no chain of its name
+    VYX_ASSERT(before->dupe == np); // the node is in no chain of its name
     before->dupe = np->dupe;
 }

@@ -77,8 +77,7 @@ static_assert(table_follows_rules(), "transtab disagrees with its rules");
 // or encodes, plus tab, which escaping drops but a reference may carry.
 constexpr bool decodable(int n)
 {
-    return n == 9 || n == 10 || (n >= 32 && n <= 126) ||
-           (n >= 160 && n <= 255);
+    return n == 9 || n == 10 || (n >= 32 && n <= 126) || (n >= 160 && n <= 255);
 }
 
 // Gathers short pieces of output so that text made mostly of references
@@ -238,12 +237,18 @@ constexpr std::array<bool, 256> plain = byte_table(is_plain);
 constexpr std::string_view markup_reference(unsigned char b)
 {
     switch (b) {
-    case '&': return "&amp;";
-    case '<': return "&lt;";
-    case '>': return "&gt;";
-    case '"': return "&quot;";
-    case '\'': return "&#39;";
-    default: return {};
+    case '&':
+        return "&amp;";
+    case '<':
+        return "&lt;";
+    case '>':
+        return "&gt;";
+    case '"':
+        return "&quot;";
+    case '\'':
+        return "&#39;";
+    default:
+        return {};
     }
 }
 

@@ -37,7 +37,10 @@ enum class Err : int {
 // C library call. Every other code clears vyxsyserr.
 void vyx_seterrno(int n) noexcept;
 
-inline void set_error(Err e) noexcept { vyx_seterrno(static_cast<int>(e)); }
+inline void set_error(Err e) noexcept
+{
+    vyx_seterrno(static_cast<int>(e));
+}
 
 // The line vyx_errdetail() gives for the code just set (printf format); set
 // it right after the code, as any new code clears it.
@@ -54,13 +57,13 @@ void vyx_setdetail(const char *format, ...) noexcept
 // maxcount: a request body may carry any number of pairs; a thousand is far
 // beyond any real form and keeps a hostile request from growing the list
 // without end.
-#define VYX_SETTINGS(X)                                                    \
-    X(int, hcontrol, 0)                                                    \
-    X(int, mincount, 11)                                                   \
-    X(int, maxcount, 1000)                                                 \
-    X(int, maxdata, 1048576)                                               \
-    X(int, relaxed, 0)                                                     \
-    X(int, multipart, 0)                                                   \
+#define VYX_SETTINGS(X)                                                        \
+    X(int, hcontrol, 0)                                                        \
+    X(int, mincount, 11)                                                       \
+    X(int, maxcount, 1000)                                                     \
+    X(int, maxdata, 1048576)                                                   \
+    X(int, relaxed, 0)                                                         \
+    X(int, multipart, 0)                                                       \
     X(int, spool, 0)
 
 // ---- assertions ----------------------------------------------------------
@@ -70,9 +73,8 @@ void vyx_setdetail(const char *format, ...) noexcept
 // through.
 [[noreturn]] void vyx_assert_fail(const char *what, const char *file,
                                   int line) noexcept;
-#define VYX_ASSERT(cond)                                                   \
-    ((cond) ? static_cast<void>(0)                                         \
-            : vyx_assert_fail(#cond, __FILE__, __LINE__))
+#define VYX_ASSERT(cond)                                                       \
+    ((cond) ? static_cast<void>(0) : vyx_assert_fail(#cond, __FILE__, __LINE__))
 
 // ---- byte tables ---------------------------------------------------------
 
@@ -194,7 +196,10 @@ void vyx_charify_span(char *s, std::size_t n, char from, char to) noexcept;
 // RFC 2046: a boundary is 1 to 70 characters.
 constexpr std::size_t max_boundary = 70;
 
-constexpr bool is_blank(char c) { return c == ' ' || c == '\t'; }
+constexpr bool is_blank(char c)
+{
+    return c == ' ' || c == '\t';
+}
 
 // s[from, from + n), n cut to what is there; unlike substr it cannot throw,
 // so the library needs no C++ runtime for it. from <= s.size().
@@ -336,7 +341,6 @@ int vyx_streammultipart(vyxlist *fields, vyxlist *files, BodySource src,
 
 // Frees the blocks of *chain and sets it to NULL.
 void vyx_freechain(char **chain) noexcept;
-
 
 // ---- temporary files (spool.cpp) -------------------------------------------
 

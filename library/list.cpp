@@ -96,8 +96,8 @@ int vyx_insertnode(vyxlist *cdata, const char *name, void *value, int where)
         set_error(Err::MaxCount);
         return -1;
     }
-    auto *record =
-        static_cast<IndexedNode *>(vyx_calloc(1, sizeof(IndexedNode)));
+    auto *record = static_cast<IndexedNode *>(
+        vyx_calloc(1, sizeof(IndexedNode)));
     vyxnode *np = record ? &record->node : nullptr;
     if (!np) {
         set_error(Err::System);

@@ -14,8 +14,8 @@ namespace {
 constexpr bool is_bchar(char c)
 {
     return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') ||
-           (c >= 'A' && c <= 'Z') || string_view("'()+_,-./:=? ").find(c) !=
-                                         string_view::npos;
+           (c >= 'A' && c <= 'Z') ||
+           string_view("'()+_,-./:=? ").find(c) != string_view::npos;
 }
 
 } // namespace
@@ -32,8 +32,8 @@ Item HeaderParams::next(HeaderParam *p) noexcept
     if (i_ == s_.size())
         return Item::End;
     std::size_t n = i_;
-    while (i_ < s_.size() && s_[i_] != '=' && s_[i_] != ';' &&
-           s_[i_] != '"' && !is_blank(s_[i_]))
+    while (i_ < s_.size() && s_[i_] != '=' && s_[i_] != ';' && s_[i_] != '"' &&
+           !is_blank(s_[i_]))
         ++i_;
     p->name = slice(s_, n, i_ - n);
     skip_blanks();

@@ -192,7 +192,8 @@ constexpr const char *why_text[] = {
     "has two name parameters",
     "has two filename parameters",
 };
-static_assert(std::size(why_text) == static_cast<std::size_t>(Why::TwoFilenames) + 1,
+static_assert(std::size(why_text) ==
+                  static_cast<std::size_t>(Why::TwoFilenames) + 1,
               "one text per reason");
 
 // Code 6 for reason why in part (counted from 1) of a body with boundary b.
@@ -264,7 +265,8 @@ const char *read_headers(const char *p, const char *end, PartHeaders *h,
                          Why *why)
 {
     for (;;) {
-        const void *lf = std::memchr(p, '\n', static_cast<std::size_t>(end - p));
+        const void *lf = std::memchr(p, '\n',
+                                     static_cast<std::size_t>(end - p));
         if (!lf) {
             *why = Why::HeadersNeverEnd;
             return nullptr;
@@ -284,8 +286,8 @@ const char *read_headers(const char *p, const char *end, PartHeaders *h,
 
 // The form-data disposition of h: its name and, for a file, its filename
 // parameter. Why::None when the part is a field or a file.
-Why disposition(const PartHeaders &h, HeaderParam *name,
-                HeaderParam *filename, bool *is_file)
+Why disposition(const PartHeaders &h, HeaderParam *name, HeaderParam *filename,
+                bool *is_file)
 {
     if (!h.has_disposition)
         return Why::NoDisposition;
@@ -294,9 +296,8 @@ Why disposition(const PartHeaders &h, HeaderParam *name,
         return Why::NotFormData;
     bool has_name = false;
     *is_file = false;
-    HeaderParams params(semi == string_view::npos
-                            ? string_view()
-                            : slice(h.disposition, semi));
+    HeaderParams params(semi == string_view::npos ? string_view()
+                                                  : slice(h.disposition, semi));
     HeaderParam p;
     Item r;
     while ((r = params.next(&p)) == Item::Param) {
@@ -662,8 +663,9 @@ private:
         }
         // The kept bytes go where the read after them lands on a 64-byte
         // boundary: the system copies into aligned memory fastest.
-        std::size_t lead =
-            (64 - (reinterpret_cast<std::uintptr_t>(to) + kept) % 64) % 64;
+        std::size_t lead = (64 - (reinterpret_cast<std::uintptr_t>(to) + kept) %
+                                     64) %
+                           64;
         if (to != win_ || pos_ != lead)
             std::memmove(to + lead, win_ + pos_, kept);
         if (to != win_) {
@@ -765,10 +767,10 @@ private:
         std::size_t line = 0;
         for (;;) {
             const void *lf = std::memchr(win_ + pos_, '\n', end_ - pos_);
-            std::size_t stop =
-                lf ? static_cast<std::size_t>(static_cast<const char *>(lf) -
-                                              win_) + 1
-                   : end_;
+            std::size_t stop = lf ? static_cast<std::size_t>(
+                                        static_cast<const char *>(lf) - win_) +
+                                        1
+                                  : end_;
             if (!cur_.append(win_ + pos_, stop - pos_))
                 return system_error();
             pos_ = stop;
@@ -879,8 +881,7 @@ private:
                 close(fd);
             return system_error();
         }
-        Parser one(fields_, files_, cur_.join(chain_), len, boundary_,
-                   part_);
+        Parser one(fields_, files_, cur_.join(chain_), len, boundary_, part_);
         if (one.add_gathered(size_, fd) != 0) {
             if (fd >= 0)
                 close(fd);

@@ -85,8 +85,8 @@ void vyx_put_heading(int level, const char *heading)
 
 void vyx_put_hidden(const char *name, const char *value)
 {
-    std::printf("<input type=hidden name=\"%s\" value=\"%s\">\n", printable(name),
-                printable(value));
+    std::printf("<input type=hidden name=\"%s\" value=\"%s\">\n",
+                printable(name), printable(value));
 }
 
 // Lower case, as pages are written today; the doctype alone is what puts a
@@ -94,9 +94,10 @@ void vyx_put_hidden(const char *name, const char *value)
 // 1024 bytes, so it goes before the title, which a visitor's text may fill.
 void vyx_html5_begin(const char *title)
 {
-    std::fputs("<!DOCTYPE html>\n<html>\n<head>\n<meta charset=\"utf-8\">\n"
-               "<title>",
-               stdout);
+    std::fputs(
+        "<!DOCTYPE html>\n<html>\n<head>\n<meta charset=\"utf-8\">\n"
+        "<title>",
+        stdout);
     vyx_htmlencode_utf8(title, stdout);
     std::fputs("</title>\n</head>\n<body>\n", stdout);
 }

@@ -30,8 +30,7 @@ RequestBuffers vyx_request_buffers() noexcept
 
 int vyx_init(void)
 {
-    if (vyx_initenv() != 0 || vyx_initformdata() != 0 ||
-        vyx_initcookies() != 0)
+    if (vyx_initenv() != 0 || vyx_initformdata() != 0 || vyx_initcookies() != 0)
         return -1;
     return 0;
 }
@@ -48,8 +47,7 @@ static Err body_length(const char *field, std::size_t *len) noexcept
     long v = std::strtol(field, nullptr, 10);
     bool out_of_range = errno == ERANGE;
     errno = saved;
-    if (out_of_range || v < 0 ||
-        static_cast<unsigned long>(v) > UINT32_MAX)
+    if (out_of_range || v < 0 || static_cast<unsigned long>(v) > UINT32_MAX)
         return Err::MaxData;
     if (v == 0) // "0", "", and text that is no number at all
         return Err::BadLength;
@@ -205,8 +203,10 @@ static int read_spooled(std::size_t len, std::string_view boundary) noexcept
     if (vyx_def_spool < 0) {
         errno = EINVAL;
         set_error(Err::System);
-        vyx_setdetail("vyx_def_spool is %d: it must be 0 (off) or a size in "
-                      "bytes", vyx_def_spool);
+        vyx_setdetail(
+            "vyx_def_spool is %d: it must be 0 (off) or a size in "
+            "bytes",
+            vyx_def_spool);
         return -1;
     }
     return vyx_streammultipart(vyx_Formdata, vyx_Files, {read_stdin, nullptr},

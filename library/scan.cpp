@@ -14,6 +14,8 @@
 #define VYX_SCAN_X86 1
 // Code for an instruction set beyond the build's, compiled only for the
 // functions between the two marks; each compiler has its own spelling.
+// _Pragma takes one string literal, which the formatter would split.
+// clang-format off
 #ifdef __clang__
 #define VYX_TARGET_BEGIN_AVX2                                              \
     _Pragma("clang attribute push(__attribute__((target(\"avx2,popcnt,bmi\"))), apply_to = function)")
@@ -28,6 +30,7 @@
     _Pragma("GCC target(\"avx512f,avx512bw,avx512vbmi,avx512vbmi2,avx2,popcnt,bmi\")")
 #define VYX_TARGET_END _Pragma("GCC pop_options")
 #endif
+// clang-format on
 #endif
 
 namespace {
@@ -79,7 +82,10 @@ inline void copy_small(char *w, const char *src, std::size_t n) noexcept
 
 namespace scan {
 
-int hex_digit(char c) noexcept { return hex_of(c); }
+int hex_digit(char c) noexcept
+{
+    return hex_of(c);
+}
 
 Decoded decode_scalar(char *w, const char *r, const char *end, char stop,
                       bool plus) noexcept
@@ -139,11 +145,26 @@ inline void store(char *p, V v) noexcept
 {
     _mm_storeu_si128(reinterpret_cast<V *>(p), v);
 }
-inline V set1(char c) noexcept { return _mm_set1_epi8(c); }
-inline V eq(V a, V b) noexcept { return _mm_cmpeq_epi8(a, b); }
-inline V or_(V a, V b) noexcept { return _mm_or_si128(a, b); }
-inline V add(V a, V b) noexcept { return _mm_add_epi8(a, b); }
-inline V gt(V a, V b) noexcept { return _mm_cmpgt_epi8(a, b); }
+inline V set1(char c) noexcept
+{
+    return _mm_set1_epi8(c);
+}
+inline V eq(V a, V b) noexcept
+{
+    return _mm_cmpeq_epi8(a, b);
+}
+inline V or_(V a, V b) noexcept
+{
+    return _mm_or_si128(a, b);
+}
+inline V add(V a, V b) noexcept
+{
+    return _mm_add_epi8(a, b);
+}
+inline V gt(V a, V b) noexcept
+{
+    return _mm_cmpgt_epi8(a, b);
+}
 // Where m is set, b; elsewhere a.
 inline V select(V m, V a, V b) noexcept
 {
@@ -190,12 +211,30 @@ inline void store(char *p, V v) noexcept
 {
     _mm256_storeu_si256(reinterpret_cast<V *>(p), v);
 }
-inline V set1(char c) noexcept { return _mm256_set1_epi8(c); }
-inline V eq(V a, V b) noexcept { return _mm256_cmpeq_epi8(a, b); }
-inline V or_(V a, V b) noexcept { return _mm256_or_si256(a, b); }
-inline V add(V a, V b) noexcept { return _mm256_add_epi8(a, b); }
-inline V gt(V a, V b) noexcept { return _mm256_cmpgt_epi8(a, b); }
-inline V select(V m, V a, V b) noexcept { return _mm256_blendv_epi8(a, b, m); }
+inline V set1(char c) noexcept
+{
+    return _mm256_set1_epi8(c);
+}
+inline V eq(V a, V b) noexcept
+{
+    return _mm256_cmpeq_epi8(a, b);
+}
+inline V or_(V a, V b) noexcept
+{
+    return _mm256_or_si256(a, b);
+}
+inline V add(V a, V b) noexcept
+{
+    return _mm256_add_epi8(a, b);
+}
+inline V gt(V a, V b) noexcept
+{
+    return _mm256_cmpgt_epi8(a, b);
+}
+inline V select(V m, V a, V b) noexcept
+{
+    return _mm256_blendv_epi8(a, b, m);
+}
 inline std::uint64_t bits(V v) noexcept
 {
     return static_cast<std::uint32_t>(_mm256_movemask_epi8(v));
@@ -238,29 +277,28 @@ scan::Decoded decode_packed(char *w, const char *r, const char *end,
             break;
         const V v1 = load(r + 1), v2 = load(r + 2);
         const V pct = eq(v, percent);
-        const V esc = _mm256_and_si256(
-            pct, _mm256_and_si256(hex_digits(v1), hex_digits(v2)));
+        const V esc = _mm256_and_si256(pct, _mm256_and_si256(hex_digits(v1),
+                                                             hex_digits(v2)));
         const std::uint64_t e = bits(esc);
-        const V byte =
-            _mm256_or_si256(_mm256_slli_epi16(digit_values(v1), 4),
-                            digit_values(v2));
+        const V byte = _mm256_or_si256(_mm256_slli_epi16(digit_values(v1), 4),
+                                       digit_values(v2));
         V out = v;
         if constexpr (Plus)
             out = select(eq(v, plus), v, blank);
         out = select(esc, out, byte);
         suspicious |= (bits(pct) & ~e) |
-                      bits(_mm256_and_si256(
-                          esc, or_(eq(byte, slash), eq(byte, zero))));
+                      bits(_mm256_and_si256(esc, or_(eq(byte, slash),
+                                                     eq(byte, zero))));
         const std::uint64_t digits = e << 1 | e << 2;
         const std::uint64_t keep = ~(digits | digits_ahead) & 0xFFFFFFFFu;
         digits_ahead = digits >> W;
-        const V index = add(
-            _mm256_set_epi64x(
-                static_cast<long long>(pack_index[keep >> 24 & 0xFF]),
-                static_cast<long long>(pack_index[keep >> 16 & 0xFF]),
-                static_cast<long long>(pack_index[keep >> 8 & 0xFF]),
-                static_cast<long long>(pack_index[keep & 0xFF])),
-            upper_quarters);
+        const V index =
+            add(_mm256_set_epi64x(
+                    static_cast<long long>(pack_index[keep >> 24 & 0xFF]),
+                    static_cast<long long>(pack_index[keep >> 16 & 0xFF]),
+                    static_cast<long long>(pack_index[keep >> 8 & 0xFF]),
+                    static_cast<long long>(pack_index[keep & 0xFF])),
+                upper_quarters);
         const V packed = _mm256_shuffle_epi8(out, index);
         const __m128i low = _mm256_castsi256_si128(packed),
                       high = _mm256_extracti128_si256(packed, 1);
@@ -304,7 +342,8 @@ constexpr std::array<signed char, 128> make_digit_table()
 {
     std::array<signed char, 128> t{};
     for (int c = 0; c < 128; ++c)
-        t[c] = hex_value[c] >= 0 ? hex_value[c] : static_cast<signed char>(-128);
+        t[c] = hex_value[c] >= 0 ? hex_value[c]
+                                 : static_cast<signed char>(-128);
     return t;
 }
 alignas(64) constexpr std::array<signed char, 128> digit_table =
@@ -346,16 +385,15 @@ scan::Decoded decode_packed(char *w, const char *r, const char *end,
         const std::uint64_t e = pct & both_digits;
         // The mask keeps the flag bits of non-digits out of the neighbour
         // byte when the words shift.
-        const V byte = _mm512_or_si512(
-            _mm512_slli_epi16(_mm512_and_si512(d1, nibble), 4),
-            _mm512_and_si512(d2, nibble));
+        const V byte =
+            _mm512_or_si512(_mm512_slli_epi16(_mm512_and_si512(d1, nibble), 4),
+                            _mm512_and_si512(d2, nibble));
         V out = v;
         if constexpr (Plus)
             out = _mm512_mask_blend_epi8(_mm512_cmpeq_epi8_mask(v, plus), v,
                                          blank);
         out = _mm512_mask_blend_epi8(e, out, byte);
-        suspicious |= (pct & ~e) |
-                      _mm512_mask_cmpeq_epi8_mask(e, byte, slash) |
+        suspicious |= (pct & ~e) | _mm512_mask_cmpeq_epi8_mask(e, byte, slash) |
                       _mm512_mask_cmpeq_epi8_mask(e, byte, zero);
         const std::uint64_t keep = ~(e << 1 | e << 2 | digits_ahead);
         digits_ahead = (e >> 63) * 3 | (e >> 62 & 1);
@@ -421,8 +459,8 @@ bool available(Path path) noexcept
     }
 }
 
-Decoded decode_on(Path path, char *w, const char *r, const char *end,
-                  char stop, bool plus) noexcept
+Decoded decode_on(Path path, char *w, const char *r, const char *end, char stop,
+                  bool plus) noexcept
 {
     switch (path) {
 #ifdef VYX_SCAN_X86
@@ -454,8 +492,7 @@ const char *find2_on(Path path, const char *p, const char *end, char a,
     }
 }
 
-const char *skip_on(Path path, const char *p, const char *end,
-                    char c) noexcept
+const char *skip_on(Path path, const char *p, const char *end, char c) noexcept
 {
     switch (path) {
 #ifdef VYX_SCAN_X86
@@ -473,7 +510,7 @@ const char *skip_on(Path path, const char *p, const char *end,
 // The wider vectors pay for their check only over texts long enough to
 // fill a few of them.
 #ifdef VYX_SCAN_X86
-#define VYX_SCAN_PICK(fn, n, ...)                                          \
+#define VYX_SCAN_PICK(fn, n, ...)                                              \
     ((n) >= 128 && has_avx2() ? avx2::fn(__VA_ARGS__) : sse2::fn(__VA_ARGS__))
 #else
 #define VYX_SCAN_PICK(fn, n, ...) fn##_scalar(__VA_ARGS__)

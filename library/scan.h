@@ -1,8 +1,8 @@
 // The byte scans under the form, cookie and URL decoders. Each works a
 // vector of bytes at a time where the machine has one (SSE2 on every x86-64,
-// AVX2 and AVX-512 when the processor reports them) and has a scalar twin that gives the
-// same results on every machine; the tests hold each vector path to its twin.
-// Never installed.
+// AVX2 and AVX-512 when the processor reports them) and has a scalar twin that
+// gives the same results on every machine; the tests hold each vector path to
+// its twin. Never installed.
 #ifndef VYX_SCAN_H
 #define VYX_SCAN_H
 
@@ -46,12 +46,11 @@ const char *skip_scalar(const char *p, const char *end, char c) noexcept;
 // and skip take AVX2's there. Path 0 is the scalar twin.
 enum class Path { Scalar, Sse2, Avx2, Avx512 };
 bool available(Path path) noexcept;
-Decoded decode_on(Path path, char *w, const char *r, const char *end,
-                  char stop, bool plus) noexcept;
+Decoded decode_on(Path path, char *w, const char *r, const char *end, char stop,
+                  bool plus) noexcept;
 const char *find2_on(Path path, const char *p, const char *end, char a,
                      char b) noexcept;
-const char *skip_on(Path path, const char *p, const char *end,
-                    char c) noexcept;
+const char *skip_on(Path path, const char *p, const char *end, char c) noexcept;
 
 // The value of a hex digit (either case), -1 for any other byte.
 int hex_digit(char c) noexcept;

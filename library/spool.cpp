@@ -77,7 +77,8 @@ static int open_unnamed(const char *dir) noexcept
             return -1;
         char path[PATH_MAX];
         int n = std::snprintf(path, sizeof path, "%s/.vyx-", dir);
-        if (n < 0 || static_cast<std::size_t>(n) + 2 * sizeof r >= sizeof path) {
+        if (n < 0 ||
+            static_cast<std::size_t>(n) + 2 * sizeof r >= sizeof path) {
             errno = ENAMETOOLONG;
             return -1;
         }

@@ -17,8 +17,8 @@ namespace {
 // form are escaped; everything else, + and / included, is written as it is.
 constexpr bool url_kept(int b)
 {
-    return b != 0 && b != ' ' && b != '"' && b != '#' && b != '%' &&
-           b != '&' && !(b >= ':' && b <= '@'); // : ; < = > ? @
+    return b != 0 && b != ' ' && b != '"' && b != '#' && b != '%' && b != '&' &&
+           !(b >= ':' && b <= '@'); // : ; < = > ? @
 }
 constexpr KeptBytes url_kept_bytes = byte_table(url_kept);
 

@@ -207,8 +207,8 @@ void vyx_htmldecode(char *s);
  * dupe links the further nodes of the same name. */
 typedef struct hashedlistnode {
     struct hashedlistnode *next, *prev, *bucket, *dupe;
-    const char *name;   /* not owned by the list */
-    void *value;        /* not owned by the list */
+    const char *name; /* not owned by the list */
+    void *value;      /* not owned by the list */
 } vyxnode;
 
 /* An ordered, doubly linked list with a cursor and a chained hash index that
@@ -216,7 +216,7 @@ typedef struct hashedlistnode {
  * "setting" after creation; the operations keep all the others up to date:
  * read them, never write them. vyx_dumphstats() prints the index's. */
 typedef struct hashedlist {
-    vyxnode *head, *tail;   /* first and last node; NULL in an empty list */
+    vyxnode *head, *tail; /* first and last node; NULL in an empty list */
     /* The cursor: the node that the last insertion, lookup, walk step or
      * deletion left it on; NULL once a walk has run past either end. */
     vyxnode *cur;
@@ -251,8 +251,8 @@ typedef struct hashedlist {
         /* The h_size bucket heads, or NULL. */
         vyxnode **h_table;
     } hash;
-    int count;      /* nodes in the list */
-    int maxcount;   /* setting: the most nodes insertion accepts; 0 no limit */
+    int count;    /* nodes in the list */
+    int maxcount; /* setting: the most nodes insertion accepts; 0 no limit */
     /* Setting: where the pairs came from; 0 the program, 1 a POST body,
      * 2 a GET query. */
     int source;
@@ -260,12 +260,12 @@ typedef struct hashedlist {
 
 /* Defaults read when a list is created or form data is read. A program may
  * change them before vyx_init(). */
-extern int vyx_def_hcontrol;   /* 0 */
-extern int vyx_def_mincount;   /* 11 */
-extern int vyx_def_maxcount;   /* 1000 */
-extern int vyx_def_maxdata;    /* 1048576 bytes of request body; compared
-                                  unsigned, so a negative value allows
-                                  bodies up to 4294967295 bytes */
+extern int vyx_def_hcontrol; /* 0 */
+extern int vyx_def_mincount; /* 11 */
+extern int vyx_def_maxcount; /* 1000 */
+extern int vyx_def_maxdata;  /* 1048576 bytes of request body; compared
+                                unsigned, so a negative value allows
+                                bodies up to 4294967295 bytes */
 
 /* Return a new empty list, or NULL with code 1. vyx_newlist() keeps repeated
  * names, indexes itself from the 13th pair and holds at most
@@ -373,8 +373,8 @@ int vyx_parsecookiebuf(vyxlist *cdata, char *cookies);
  * vyx_def_multipart not 0: a POST of type multipart/form-data (letter case
  *   free) with a boundary parameter of 1 to 70 characters is read into
  *   vyx_Formdata (fields) and vyx_Files (files); see vyx_Files. */
-extern int vyx_def_relaxed;    /* 0 */
-extern int vyx_def_multipart;  /* 0 */
+extern int vyx_def_relaxed;   /* 0 */
+extern int vyx_def_multipart; /* 0 */
 
 /* Spooling of multipart bodies (with vyx_def_multipart): 0, the default,
  * reads the body whole into memory, as described at vyx_Files. Above 0, the
@@ -391,7 +391,7 @@ extern int vyx_def_multipart;  /* 0 */
  * gives code 6. vyx_def_maxdata still caps the body. Below 0: code 1
  * (EINVAL) for a multipart body. Use it for uploads of any size; 65536 keeps
  * small files in memory and costs one temporary file per larger one. */
-extern int vyx_def_spool;      /* 0 */
+extern int vyx_def_spool; /* 0 */
 
 /* One uploaded file. Every text, the data and the descriptor die with
  * vyx_freeformdata(). */
@@ -405,11 +405,11 @@ typedef struct vyxfile {
     const char *data;     /* size bytes, any values, followed by a zero
                              byte; NULL for a spooled file (fd >= 0) */
     size_t size;
-    int fd;               /* -1: the data is in memory. Else the spooled
-                             file (see vyx_def_spool): a read-only
-                             descriptor at offset 0 of size bytes, owned by
-                             the library and closed by vyx_freeformdata();
-                             read it, never close it */
+    int fd; /* -1: the data is in memory. Else the spooled
+               file (see vyx_def_spool): a read-only
+               descriptor at offset 0 of size bytes, owned by
+               the library and closed by vyx_freeformdata();
+               read it, never close it */
 } vyxfile;
 
 /* The files of a multipart body: name -> vyxfile (the value slot points at
@@ -618,12 +618,12 @@ int vyx_accept(void);
  * can add a header line or end the header block.
  * Status, Location, Pragma and Set-Cookie lines go before the Content-type
  * line, which ends the header block and flushes standard output. */
-void vyx_html_header(void);                       /* Content-type: text/html */
-void vyx_content_header(const char *type);        /* Content-type: type */
+void vyx_html_header(void);                /* Content-type: text/html */
+void vyx_content_header(const char *type); /* Content-type: type */
 void vyx_nph_header(const char *version, const char *status); /* first line */
-void vyx_status_header(const char *status);       /* Status: status */
-void vyx_location_header(const char *location);   /* Location: location */
-void vyx_pragma_header(const char *s);            /* Pragma: s */
+void vyx_status_header(const char *status);     /* Status: status */
+void vyx_location_header(const char *location); /* Location: location */
+void vyx_pragma_header(const char *s);          /* Pragma: s */
 
 /* Page framing. vyx_html_begin() writes exactly
  *     <HTML>\n<HEAD>\n<TITLE>title</TITLE>\n</HEAD>\n<BODY>\n
@@ -657,12 +657,12 @@ int vyx_put_cookie(const char *name, const char *opaque, const char *expires,
                    const char *path, const char *domain, int secure);
 
 /* Flags of vyx_set_cookie(). */
-#define VYX_SECURE          1  /* sent over HTTPS only */
-#define VYX_HTTPONLY        2  /* not readable by page script */
-#define VYX_SAMESITE_LAX    4  /* not sent on cross-site subrequests */
-#define VYX_SAMESITE_STRICT 8  /* not sent on any cross-site request */
+#define VYX_SECURE          1 /* sent over HTTPS only */
+#define VYX_HTTPONLY        2 /* not readable by page script */
+#define VYX_SAMESITE_LAX    4 /* not sent on cross-site subrequests */
+#define VYX_SAMESITE_STRICT 8 /* not sent on any cross-site request */
 /* Sent cross-site; implies Secure, which browsers require with it. */
-#define VYX_SAMESITE_NONE   16
+#define VYX_SAMESITE_NONE 16
 
 /* Writes "Set-Cookie: name=value", then "; Max-Age=N" when max_age >= 0 (0
  * deletes the cookie; above 400 days, browsers' cap, 34560000 is written),

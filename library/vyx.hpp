@@ -210,8 +210,7 @@ private:
 template <class ValueOf> class values {
 public:
     using iterator =
-        detail::node_iterator<ValueOf, typename ValueOf::type,
-                              &vyxnode::dupe>;
+        detail::node_iterator<ValueOf, typename ValueOf::type, &vyxnode::dupe>;
 
     values() noexcept = default;
     explicit values(const vyxnode *first) noexcept : first_(first) {}
@@ -267,7 +266,10 @@ public:
     }
 
     // Whether name is present. Moves the cursor.
-    bool contains(name_arg name) const noexcept { return find(name) != nullptr; }
+    bool contains(name_arg name) const noexcept
+    {
+        return find(name) != nullptr;
+    }
 
     // The C list underneath, NULL when absent, for the calls of vyx.h.
     vyxlist *c_list() const noexcept { return l_; }
@@ -337,11 +339,11 @@ private:
 // before it. The defaults are the library's own, the strict ones. A request
 // made with options leaves the globals as it found them.
 struct options {
-    bool relaxed = false;    // vyx_def_relaxed: HEAD, a charset parameter,
-                             // an empty POST
-    bool multipart = false;  // vyx_def_multipart: uploads, read into files()
-    int max_data = 1048576;  // vyx_def_maxdata: bytes of body
-    int max_count = 1000;    // vyx_def_maxcount: pairs (fields and files)
+    bool relaxed = false;   // vyx_def_relaxed: HEAD, a charset parameter,
+                            // an empty POST
+    bool multipart = false; // vyx_def_multipart: uploads, read into files()
+    int max_data = 1048576; // vyx_def_maxdata: bytes of body
+    int max_count = 1000;   // vyx_def_maxcount: pairs (fields and files)
     // serve() only: the handler also gets the requests the library refused
     // (operator bool false) and answers them itself, instead of serve()
     // answering with vyx_http_status() and the library's message.
@@ -431,9 +433,15 @@ inline void (*follow_iostreams)() = nullptr;
 // first request, rather than the output going to the server's log unseen.
 #if defined(__GLIBCXX__) && defined(__ELF__)
 extern std::ostream weak_cout __asm__("_ZSt4cout") __attribute__((weak));
-inline bool cout_linked() noexcept { return &weak_cout != nullptr; }
+inline bool cout_linked() noexcept
+{
+    return &weak_cout != nullptr;
+}
 #else
-inline bool cout_linked() noexcept { return false; }
+inline bool cout_linked() noexcept
+{
+    return false;
+}
 #endif
 
 // Called as a request is made: once the responder has replaced stdout,
@@ -450,9 +458,10 @@ inline void follow_stdio() noexcept
     if (follow_iostreams)
         follow_iostreams();
     else if (cout_linked())
-        std::fputs("vyx: std::cout does not reach the request under FastCGI: "
-                   "include <iostream> before vyx.hpp\n",
-                   stderr);
+        std::fputs(
+            "vyx: std::cout does not reach the request under FastCGI: "
+            "include <iostream> before vyx.hpp\n",
+            stderr);
 }
 
 // The settings a request is read with, set from options and put back.
@@ -630,7 +639,8 @@ inline std::string url_escape(std::string_view s)
 inline bool url_escape(std::FILE *fw, std::string_view s) noexcept
 {
     return detail::url_escape_runs(s, [fw](std::string_view run) {
-        return run.empty() || std::fwrite(run.data(), 1, run.size(), fw) == run.size();
+        return run.empty() ||
+               std::fwrite(run.data(), 1, run.size(), fw) == run.size();
     });
 }
 
@@ -661,7 +671,8 @@ bool escape_pieces(std::FILE *fw, std::string_view s) noexcept
         const void *zero = std::memchr(s.data(), 0, n);
         std::size_t skip = 0;
         if (zero) {
-            n = static_cast<std::size_t>(static_cast<const char *>(zero) - s.data());
+            n = static_cast<std::size_t>(static_cast<const char *>(zero) -
+                                         s.data());
             skip = 1;
         } else if (n < s.size()) {
             n = utf8_cut(s, n);
@@ -712,7 +723,8 @@ inline bool html_escape(std::string &out, std::string_view s)
     });
 }
 
-/* ---- response headers ------------------------------------------------------ */
+/* ---- response headers ------------------------------------------------------
+ */
 
 // The C writers take terminated texts; these take any string. A zero byte
 // inside ends the text there, as it would for the C writer.
@@ -731,16 +743,17 @@ inline void content_header(std::string_view type)
     vyx_content_header(std::string(type).c_str());
 }
 
-/* ---- cookies -------------------------------------------------------------- */
+/* ---- cookies --------------------------------------------------------------
+ */
 
 // The flags of vyx_set_cookie(); combine them with |.
 enum class cookie_flags : int {
     none = 0,
-    secure = VYX_SECURE,                   // sent over HTTPS only
-    http_only = VYX_HTTPONLY,              // not readable by page script
-    same_site_lax = VYX_SAMESITE_LAX,      // not on cross-site subrequests
-    same_site_strict = VYX_SAMESITE_STRICT,// not on any cross-site request
-    same_site_none = VYX_SAMESITE_NONE,    // sent cross-site; implies secure
+    secure = VYX_SECURE,                    // sent over HTTPS only
+    http_only = VYX_HTTPONLY,               // not readable by page script
+    same_site_lax = VYX_SAMESITE_LAX,       // not on cross-site subrequests
+    same_site_strict = VYX_SAMESITE_STRICT, // not on any cross-site request
+    same_site_none = VYX_SAMESITE_NONE,     // sent cross-site; implies secure
 };
 
 constexpr cookie_flags operator|(cookie_flags a, cookie_flags b) noexcept
@@ -801,27 +814,52 @@ struct status_reason {
 
 // The reason phrases of the registered final statuses.
 constexpr status_reason reasons[] = {
-    {200, "OK"}, {201, "Created"}, {202, "Accepted"},
-    {203, "Non-Authoritative Information"}, {204, "No Content"},
-    {205, "Reset Content"}, {206, "Partial Content"},
-    {300, "Multiple Choices"}, {301, "Moved Permanently"}, {302, "Found"},
-    {303, "See Other"}, {304, "Not Modified"}, {307, "Temporary Redirect"},
+    {200, "OK"},
+    {201, "Created"},
+    {202, "Accepted"},
+    {203, "Non-Authoritative Information"},
+    {204, "No Content"},
+    {205, "Reset Content"},
+    {206, "Partial Content"},
+    {300, "Multiple Choices"},
+    {301, "Moved Permanently"},
+    {302, "Found"},
+    {303, "See Other"},
+    {304, "Not Modified"},
+    {307, "Temporary Redirect"},
     {308, "Permanent Redirect"},
-    {400, "Bad Request"}, {401, "Unauthorized"}, {402, "Payment Required"},
-    {403, "Forbidden"}, {404, "Not Found"}, {405, "Method Not Allowed"},
-    {406, "Not Acceptable"}, {407, "Proxy Authentication Required"},
-    {408, "Request Timeout"}, {409, "Conflict"}, {410, "Gone"},
-    {411, "Length Required"}, {412, "Precondition Failed"},
-    {413, "Content Too Large"}, {414, "URI Too Long"},
-    {415, "Unsupported Media Type"}, {416, "Range Not Satisfiable"},
-    {417, "Expectation Failed"}, {421, "Misdirected Request"},
-    {422, "Unprocessable Content"}, {425, "Too Early"},
-    {426, "Upgrade Required"}, {428, "Precondition Required"},
-    {429, "Too Many Requests"}, {431, "Request Header Fields Too Large"},
+    {400, "Bad Request"},
+    {401, "Unauthorized"},
+    {402, "Payment Required"},
+    {403, "Forbidden"},
+    {404, "Not Found"},
+    {405, "Method Not Allowed"},
+    {406, "Not Acceptable"},
+    {407, "Proxy Authentication Required"},
+    {408, "Request Timeout"},
+    {409, "Conflict"},
+    {410, "Gone"},
+    {411, "Length Required"},
+    {412, "Precondition Failed"},
+    {413, "Content Too Large"},
+    {414, "URI Too Long"},
+    {415, "Unsupported Media Type"},
+    {416, "Range Not Satisfiable"},
+    {417, "Expectation Failed"},
+    {421, "Misdirected Request"},
+    {422, "Unprocessable Content"},
+    {425, "Too Early"},
+    {426, "Upgrade Required"},
+    {428, "Precondition Required"},
+    {429, "Too Many Requests"},
+    {431, "Request Header Fields Too Large"},
     {451, "Unavailable For Legal Reasons"},
-    {500, "Internal Server Error"}, {501, "Not Implemented"},
-    {502, "Bad Gateway"}, {503, "Service Unavailable"},
-    {504, "Gateway Timeout"}, {505, "HTTP Version Not Supported"},
+    {500, "Internal Server Error"},
+    {501, "Not Implemented"},
+    {502, "Bad Gateway"},
+    {503, "Service Unavailable"},
+    {504, "Gateway Timeout"},
+    {505, "HTTP Version Not Supported"},
     {511, "Network Authentication Required"},
 };
 
@@ -980,11 +1018,10 @@ public:
     response &operator<<(bool) = delete;
     // Numbers in the "C" locale's form, whatever the program's locale is;
     // floating point in the shortest form that reads back as the same value.
-    template <class T,
-              std::enable_if_t<std::is_arithmetic_v<T> &&
-                                   !std::is_same_v<T, bool> &&
-                                   !std::is_same_v<T, char>,
-                               int> = 0>
+    template <class T, std::enable_if_t<std::is_arithmetic_v<T> &&
+                                            !std::is_same_v<T, bool> &&
+                                            !std::is_same_v<T, char>,
+                                        int> = 0>
     response &operator<<(T v)
     {
         char buf[64];
@@ -1053,8 +1090,8 @@ private:
     {
         if (!sent_)
             return false;
-        std::fprintf(stderr,
-                     "vyx::response: %s refused: the body has begun\n", what);
+        std::fprintf(stderr, "vyx::response: %s refused: the body has begun\n",
+                     what);
         return true;
     }
     static bool refuse(const char *what, const char *why)
@@ -1069,8 +1106,8 @@ private:
             return false;
         for (char ch : s) {
             auto c = static_cast<unsigned char>(ch);
-            bool alnum = (c >= '0' && c <= '9') || ((c | 0x20u) >= 'a' &&
-                                                    (c | 0x20u) <= 'z');
+            bool alnum = (c >= '0' && c <= '9') ||
+                         ((c | 0x20u) >= 'a' && (c | 0x20u) <= 'z');
             if (!alnum && !std::memchr("!#$%&'*+-.^_`|~", c, 15))
                 return false;
         }
@@ -1115,7 +1152,7 @@ private:
 
     int status_ = 200;
     std::string type_ = "text/html; charset=utf-8";
-    std::string head_;            // header lines, each ending in a line feed
+    std::string head_; // header lines, each ending in a line feed
     std::vector<cookie> cookies_;
     bool sent_ = false, failed_ = false;
 };
@@ -1124,8 +1161,7 @@ private:
 
 namespace detail {
 
-template <class Handler>
-void answer(const options &o, Handler &handler)
+template <class Handler> void answer(const options &o, Handler &handler)
 {
     request req(o);
     response res;

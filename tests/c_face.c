@@ -46,12 +46,14 @@ static void lists(void)
     check(l != NULL, "newlist");
     if (!l)
         return;
-    check(vyx_insertnode(l, "a", a, 0) == 0 && vyx_insertnode(l, "b", b, 0) == 0 &&
+    check(vyx_insertnode(l, "a", a, 0) == 0 &&
+              vyx_insertnode(l, "b", b, 0) == 0 &&
               vyx_insertnode(l, "a", c, 0) == 0,
           "insertnode");
     check(vyx_fetchnode(l, "b") == l->cur && l->cur->value == b, "fetchnode");
     values = vyx_getnodevalues(l, &count, "a");
-    check(values && count == 2 && values[0] == a && values[1] == c && !values[2],
+    check(values && count == 2 && values[0] == a && values[1] == c &&
+              !values[2],
           "getnodevalues");
     free(values);
     vyx_freedata(l);
@@ -106,7 +108,8 @@ static void response_and_dumps(void)
     check(sink && vyx_htmlescape("<C> & \xe9", sink) == 0, "htmlescape");
     vyx_htmlunescape(ref);
     check(strcmp(ref, "<b>") == 0, "htmlunescape");
-    check(strcmp(vyx_cookietime(&zero), "Thursday, 01-Jan-70 00:00:00 GMT") == 0,
+    check(strcmp(vyx_cookietime(&zero), "Thursday, 01-Jan-70 00:00:00 GMT") ==
+              0,
           "cookietime");
     check(l && vyx_insertnode(l, "n", "v", 0) == 0, "list for the dumps");
     if (sink && l) {

@@ -32,7 +32,8 @@ std::string pair_of(const std::string &line)
 }
 
 // The pairs vyx_parsecookiebuf reads from a Cookie header.
-std::vector<std::pair<std::string, std::string>> parsed(const std::string &header)
+std::vector<std::pair<std::string, std::string>>
+parsed(const std::string &header)
 {
     std::vector<char> buf(header.begin(), header.end());
     buf.push_back('\0');
@@ -146,8 +147,8 @@ TEST(SetCookie, RoundTripsEveryByteThroughTheReader)
     texts.push_back(" leading and trailing ");
     std::string header; // all of them as a browser sends them back
     for (const auto &t : texts) {
-        std::string pair = pair_of(set_cookie(t.c_str(), t.c_str(), 60, "/",
-                                              nullptr, VYX_HTTPONLY));
+        std::string pair = pair_of(
+            set_cookie(t.c_str(), t.c_str(), 60, "/", nullptr, VYX_HTTPONLY));
         auto got = parsed(pair);
         ASSERT_EQ(got.size(), 1u) << pair;
         EXPECT_EQ(got[0].first, t) << pair;

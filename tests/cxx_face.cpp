@@ -158,7 +158,7 @@ TEST_F(CxxFace, LookupsTakeEitherKindOfName)
     vyx::request req;
     const std::string b = "b";
     EXPECT_EQ(req.form().get("a"), "1");
-    EXPECT_EQ(req.form().get(b), "");   // present and empty is not absent
+    EXPECT_EQ(req.form().get(b), ""); // present and empty is not absent
     EXPECT_EQ(req.form().get("c"), std::nullopt);
     EXPECT_TRUE(req.form().contains(b));
     EXPECT_FALSE(req.form().contains("c"));
@@ -248,7 +248,8 @@ TEST_F(CxxFace, NoCookieHeaderIsAnEmptyList)
 std::string part(const std::string &disposition, const std::string &type,
                  const std::string &data)
 {
-    std::string p = "--b\r\nContent-Disposition: form-data; " + disposition + "\r\n";
+    std::string p = "--b\r\nContent-Disposition: form-data; " + disposition +
+                    "\r\n";
     if (!type.empty())
         p += "Content-Type: " + type + "\r\n";
     return p + "\r\n" + data + "\r\n";
@@ -272,11 +273,13 @@ TEST_F(CxxFace, FilesReadAsViewsOfTheBody)
 {
     vyx_def_multipart = 1;
     const std::string binary("\0\r\n--b\r\xff", 9);
-    const std::string body =
-        part("name=\"up\"; filename=\"C:\\dir\\a.txt\"", "text/plain", "hello") +
-        part("name=\"note\"", "", "a field") +
-        part("name=\"up\"; filename=\"b.bin\"", "application/octet-stream", binary) +
-        part("name=\"empty\"; filename=\"\"", "", "") + "--b--\r\n";
+    const std::string body = part("name=\"up\"; filename=\"C:\\dir\\a.txt\"",
+                                  "text/plain", "hello") +
+                             part("name=\"note\"", "", "a field") +
+                             part("name=\"up\"; filename=\"b.bin\"",
+                                  "application/octet-stream", binary) +
+                             part("name=\"empty\"; filename=\"\"", "", "") +
+                             "--b--\r\n";
     with_upload(body, [&](const vyx::request &req) {
         auto first = req.files().get("up");
         ASSERT_TRUE(first);
@@ -320,14 +323,14 @@ TEST_F(CxxFace, EveryEnvironmentFieldReadsItsOwnVariable)
     using E = vyx::environment;
     // In the order of vyxtest::cgi_variables.
     const Field fields[] = {
-        &E::auth_type,       &E::content_length,  &E::content_type,
+        &E::auth_type,       &E::content_length,    &E::content_type,
         &E::document_root,   &E::gateway_interface, &E::http_accept,
-        &E::http_cookie,     &E::http_pragma,     &E::http_user_agent,
-        &E::path_info,       &E::path_translated, &E::query_string,
-        &E::remote_addr,     &E::remote_host,     &E::remote_ident,
-        &E::remote_port,     &E::remote_user,     &E::request_method,
-        &E::request_uri,     &E::script_filename, &E::script_name,
-        &E::server_admin,    &E::server_name,     &E::server_port,
+        &E::http_cookie,     &E::http_pragma,       &E::http_user_agent,
+        &E::path_info,       &E::path_translated,   &E::query_string,
+        &E::remote_addr,     &E::remote_host,       &E::remote_ident,
+        &E::remote_port,     &E::remote_user,       &E::request_method,
+        &E::request_uri,     &E::script_filename,   &E::script_name,
+        &E::server_admin,    &E::server_name,       &E::server_port,
         &E::server_protocol, &E::server_software,
     };
     ASSERT_EQ(std::size(fields), vyxtest::cgi_variables.size());
@@ -366,11 +369,11 @@ TEST(CxxUrlEscape, WritesTheEscapesItShould)
         {"plain-text_1.2~/x", "plain-text_1.2~/x"},
         {"a b", "a%20b"},
         {"\"#%&:;<=>?@", "%22%23%25%26%3a%3b%3c%3d%3e%3f%40"},
-        {"C++", "C%2b%2b"},                         // '+' would read as a blank
-        {"\r\n\t", "%0d%0a%09"},                    // never raw in a header
-        {"Jos\xc3\xa9", "Jos%c3%a9"},               // UTF-8, byte by byte
+        {"C++", "C%2b%2b"},           // '+' would read as a blank
+        {"\r\n\t", "%0d%0a%09"},      // never raw in a header
+        {"Jos\xc3\xa9", "Jos%c3%a9"}, // UTF-8, byte by byte
         {"\x7f", "%7f"},
-        {std::string_view("a\0b", 3), "a%00b"},     // a view may hold a zero
+        {std::string_view("a\0b", 3), "a%00b"}, // a view may hold a zero
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(std::string(c.in));
@@ -390,7 +393,7 @@ TEST(CxxUrlEscape, WritesTheEscapesItShould)
 // escape, this one agrees unless the byte is one it adds.
 TEST(CxxUrlEscape, EveryByteRoundTripsThroughTheFormReader)
 {
-    for (int b = 1; b < 256; ++b) {   // a decoded zero byte ends the value
+    for (int b = 1; b < 256; ++b) { // a decoded zero byte ends the value
         SCOPED_TRACE(b);
         const std::string value = {'<', static_cast<char>(b), '>'};
         std::string query = "k=";
@@ -404,9 +407,8 @@ TEST(CxxUrlEscape, EveryByteRoundTripsThroughTheFormReader)
         std::free(l);
 
         std::string one(1, static_cast<char>(b));
-        std::string c = capture_stream([&](FILE *fw) {
-            vyx_urlescape(one.c_str(), fw);
-        });
+        std::string c = capture_stream(
+            [&](FILE *fw) { vyx_urlescape(one.c_str(), fw); });
         bool added = b < 0x20 || b >= 0x7f || b == '+';
         if (!added) {
             EXPECT_EQ(vyx::url_escape(one), c);
@@ -421,23 +423,23 @@ TEST(CxxUrlEscape, StreamReportsAFailedWrite)
     std::setvbuf(full, nullptr, _IONBF, 0);
     EXPECT_FALSE(vyx::url_escape(full, "abc"));
     EXPECT_FALSE(vyx::url_escape(full, " "));
-    EXPECT_TRUE(vyx::url_escape(full, ""));   // nothing to write, nothing fails
+    EXPECT_TRUE(vyx::url_escape(full, "")); // nothing to write, nothing fails
     std::fclose(full);
 }
 
 // The C escaper over the whole text, for comparison.
 std::string c_html(const std::string &s)
 {
-    return capture_stream([&](FILE *fw) { vyx_htmlescape_utf8(s.c_str(), fw); });
+    return capture_stream(
+        [&](FILE *fw) { vyx_htmlescape_utf8(s.c_str(), fw); });
 }
 
 std::string cxx_html(std::string_view s)
 {
     std::string out = "[";
     EXPECT_TRUE(vyx::html_escape(out, s));
-    std::string streamed = capture_stream([&](FILE *fw) {
-        EXPECT_TRUE(vyx::html_escape(fw, s));
-    });
+    std::string streamed = capture_stream(
+        [&](FILE *fw) { EXPECT_TRUE(vyx::html_escape(fw, s)); });
     EXPECT_EQ("[" + streamed, out) << "string and stream versions differ";
     return out.substr(1);
 }
@@ -452,7 +454,8 @@ TEST(CxxHtmlEscape, EscapesAsTheUtf8Escaper)
         {"", ""},
         {"<a href='x'>\"&\"</a>",
          "&lt;a href=&#39;x&#39;&gt;&quot;&amp;&quot;&lt;/a&gt;"},
-        {"Zo\xc3\xa9 \xe6\x97\xa5\xe6\x9c\xac", "Zo\xc3\xa9 \xe6\x97\xa5\xe6\x9c\xac"},
+        {"Zo\xc3\xa9 \xe6\x97\xa5\xe6\x9c\xac",
+         "Zo\xc3\xa9 \xe6\x97\xa5\xe6\x9c\xac"},
         {"\xc3(", fffd + "("},
         // A zero byte is dropped like any control byte, and it ends a
         // sequence: the bytes around it do not join into one character.
@@ -471,16 +474,26 @@ TEST(CxxHtmlEscape, EscapesAsTheUtf8Escaper)
 TEST(CxxHtmlEscape, LongTextsMatchOneCallOverTheWhole)
 {
     const std::string units[] = {
-        "a", "<", "\xc3\xa9", "\xe6\x97\xa5", "\xf0\x9f\x98\x80",
-        "\x80", "\xbf\xbf\xbf\xbf\xbf", "\xe6\x97", "\xf0\x9f\x98", "\xed\xa0\x80",
-        "\xc0\xaf", "\xf4\x90\x80\x80", "\xff",
+        "a",
+        "<",
+        "\xc3\xa9",
+        "\xe6\x97\xa5",
+        "\xf0\x9f\x98\x80",
+        "\x80",
+        "\xbf\xbf\xbf\xbf\xbf",
+        "\xe6\x97",
+        "\xf0\x9f\x98",
+        "\xed\xa0\x80",
+        "\xc0\xaf",
+        "\xf4\x90\x80\x80",
+        "\xff",
     };
     for (const std::string &u : units)
         for (std::size_t lead = 500; lead < 515; ++lead) {
             std::string s = std::string(lead, 'x') + u + u + "y" +
-                             std::string(600, 'z') + u;
-            ASSERT_EQ(cxx_html(s), c_html(s)) << "unit " << u.size()
-                                              << " bytes after " << lead;
+                            std::string(600, 'z') + u;
+            ASSERT_EQ(cxx_html(s), c_html(s))
+                << "unit " << u.size() << " bytes after " << lead;
         }
     unsigned seed = 12345;
     for (int round = 0; round < 200; ++round) {
@@ -528,13 +541,19 @@ TEST(CxxHeaders, CookiesAsTheCWriterWritesThem)
         const char *want;
     } cases[] = {
         {"sid", "a b;c", {}, "Set-Cookie: sid=a%20b%3Bc\n"},
-        {"sid", "1", {3600, "/", "", F::http_only | F::same_site_lax},
+        {"sid",
+         "1",
+         {3600, "/", "", F::http_only | F::same_site_lax},
          "Set-Cookie: sid=1; Max-Age=3600; Path=/; HttpOnly; SameSite=Lax\n"},
-        {"x", "", {0, "", "example.org", F::same_site_none},
-         "Set-Cookie: x=; Max-Age=0; Domain=example.org; Secure; SameSite=None\n"},
+        {"x",
+         "",
+         {0, "", "example.org", F::same_site_none},
+         "Set-Cookie: x=; Max-Age=0; Domain=example.org; Secure; "
+         "SameSite=None\n"},
     };
     for (const Case &c : cases) {
-        EXPECT_EQ(capture_stdout([&] { vyx::set_cookie(c.name, c.value, c.o); }),
+        EXPECT_EQ(capture_stdout(
+                      [&] { vyx::set_cookie(c.name, c.value, c.o); }),
                   c.want);
     }
     EXPECT_EQ(F::secure & (F::secure | F::http_only), F::secure);

@@ -49,12 +49,17 @@ TEST(CxxIostreamOrder, StandardStreamsLinkedButNotFollowedIsSaidOnce)
     testing::internal::CaptureStderr();
     {
         ReplacedStdout replaced;
-        { vyx::request first; }
-        { vyx::request second; }
+        {
+            vyx::request first;
+        }
+        {
+            vyx::request second;
+        }
     }
     std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_EQ(err, "vyx: std::cout does not reach the request under FastCGI: "
-                   "include <iostream> before vyx.hpp\n");
+    EXPECT_EQ(err,
+              "vyx: std::cout does not reach the request under FastCGI: "
+              "include <iostream> before vyx.hpp\n");
     EXPECT_EQ(std::cout.rdbuf(), out);
 }
 

@@ -4,10 +4,10 @@
 // standard streams under FastCGI, driven in-process through a socket pair.
 // Built as C++17 without exceptions or RTTI and as C++20 with both
 // (tests/CMakeLists.txt).
-#include <iostream> // before vyx.hpp: std::cout follows the request
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <iostream> // before vyx.hpp: std::cout follows the request
 #include <map>
 #include <optional>
 #include <sstream>
@@ -58,13 +58,16 @@ std::string head(const std::string &type = "text/html; charset=utf-8")
     return "Content-type: " + type + "\n\n";
 }
 
-// ---- the head, then the body -------------------------------------------------
+// ---- the head, then the body
+// -------------------------------------------------
 
 TEST(CxxResponseHead, WrittenInOrderBeforeTheFirstByteOfTheBody)
 {
     std::string out = capture_stdout([] {
         vyx::response res;
-        EXPECT_TRUE(res.set_cookie("sid", "a b", {60, "/", "", vyx::cookie_flags::http_only}));
+        EXPECT_TRUE(
+            res.set_cookie("sid", "a b",
+                           {60, "/", "", vyx::cookie_flags::http_only}));
         EXPECT_TRUE(res.header("Cache-Control", "no-store"));
         EXPECT_TRUE(res.status(404));
         EXPECT_TRUE(res.content_type("text/plain"));
@@ -74,9 +77,10 @@ TEST(CxxResponseHead, WrittenInOrderBeforeTheFirstByteOfTheBody)
         res << "gone";
         EXPECT_TRUE(res.head_sent());
     });
-    EXPECT_EQ(out, "Status: 410 Gone\nCache-Control: no-store\n"
-                   "Set-Cookie: sid=a%20b; Max-Age=60; Path=/; HttpOnly\n" +
-                       head("text/plain") + "gone");
+    EXPECT_EQ(out,
+              "Status: 410 Gone\nCache-Control: no-store\n"
+              "Set-Cookie: sid=a%20b; Max-Age=60; Path=/; HttpOnly\n" +
+                  head("text/plain") + "gone");
 }
 
 TEST(CxxResponseHead, DefaultsAreA200UTF8PageAndTheHeadAlwaysGoes)
@@ -134,23 +138,28 @@ TEST(CxxResponseHead, ArgumentsThatCannotBeSentAreRefused)
             EXPECT_FALSE(res.status(code)) << code;
         EXPECT_FALSE(res.content_type(""));
         for (std::string_view name :
-             {std::string_view(""), std::string_view("Bad Name"), std::string_view("X:Y"),
-              std::string_view("Nul\0l", 5), std::string_view("\xc3\xa9t\xc3\xa9"),
-              std::string_view("Status"), std::string_view("content-TYPE")})
+             {std::string_view(""), std::string_view("Bad Name"),
+              std::string_view("X:Y"), std::string_view("Nul\0l", 5),
+              std::string_view("\xc3\xa9t\xc3\xa9"), std::string_view("Status"),
+              std::string_view("content-TYPE")})
             EXPECT_FALSE(res.header(name, "v")) << name;
         EXPECT_FALSE(res.fail(99));
         // A value may not add a line or end the head: as vyx.h's writers,
         // line breaks and zero bytes become blanks.
-        EXPECT_TRUE(res.header("X-Visitor", std::string_view("a\r\nSet-Cookie: x=1\0z", 20)));
+        EXPECT_TRUE(
+            res.header("X-Visitor",
+                       std::string_view("a\r\nSet-Cookie: x=1\0z", 20)));
         EXPECT_TRUE(res.header("x-odd_but.valid~!", ""));
         EXPECT_TRUE(res.content_type("text/plain\r\n\r\n<script>"));
         res << "body";
     });
-    EXPECT_EQ(out, "X-Visitor: a  Set-Cookie: x=1 z\nx-odd_but.valid~!: \n"
-                   "Content-type: text/plain    <script>\n\nbody");
+    EXPECT_EQ(out,
+              "X-Visitor: a  Set-Cookie: x=1 z\nx-odd_but.valid~!: \n"
+              "Content-type: text/plain    <script>\n\nbody");
 }
 
-// ---- the body ----------------------------------------------------------------
+// ---- the body
+// ----------------------------------------------------------------
 
 TEST(CxxResponseBody, WritersOfEveryKind)
 {
@@ -159,26 +168,43 @@ TEST(CxxResponseBody, WritersOfEveryKind)
         void (*write)(vyx::response &);
         std::string body;
     } cases[] = {
-        {"text", [](vyx::response &r) { r << "a" << std::string("b") << std::string_view("c"); }, "abc"},
-        {"null text", [](vyx::response &r) { r << static_cast<const char *>(nullptr); }, "(null)"},
+        {"text",
+         [](vyx::response &r) {
+             r << "a" << std::string("b") << std::string_view("c");
+         },
+         "abc"},
+        {"null text",
+         [](vyx::response &r) { r << static_cast<const char *>(nullptr); },
+         "(null)"},
         {"char", [](vyx::response &r) { r << 'x' << '\n'; }, "x\n"},
         {"integers",
          [](vyx::response &r) {
              r << 42 << ' ' << -7L << ' ' << 18446744073709551615ULL << ' '
-               << static_cast<short>(-3) << ' ' << static_cast<unsigned char>(200);
+               << static_cast<short>(-3) << ' '
+               << static_cast<unsigned char>(200);
          },
          "42 -7 18446744073709551615 -3 200"},
         {"floating point, shortest form that reads back",
          [](vyx::response &r) { r << 0.1 << ' ' << 1e300 << ' ' << -2.5f; },
          "0.1 1e+300 -2.5"},
-        {"escaped", [](vyx::response &r) { r << vyx::html("<a href='x'>\"&\"</a> \xc3("); },
+        {"escaped",
+         [](vyx::response &r) {
+             r << vyx::html("<a href='x'>\"&\"</a> \xc3(");
+         },
          "&lt;a href=&#39;x&#39;&gt;&quot;&amp;&quot;&lt;/a&gt; \xef\xbf\xbd("},
-        {"bytes with a zero", [](vyx::response &r) { EXPECT_TRUE(r.write(std::string_view("a\0b", 3))); },
+        {"bytes with a zero",
+         [](vyx::response &r) {
+             EXPECT_TRUE(r.write(std::string_view("a\0b", 3)));
+         },
          std::string("a\0b", 3)},
         {"page",
-         [](vyx::response &r) { r.html5_begin("Caf\xc3\xa9 <&>") << "<p>hi</p>\n"; r.html_end(); },
+         [](vyx::response &r) {
+             r.html5_begin("Caf\xc3\xa9 <&>") << "<p>hi</p>\n";
+             r.html_end();
+         },
          "<!DOCTYPE html>\n<html>\n<head>\n<meta charset=\"utf-8\">\n"
-         "<title>Caf\xc3\xa9 &lt;&amp;&gt;</title>\n</head>\n<body>\n<p>hi</p>\n"
+         "<title>Caf\xc3\xa9 "
+         "&lt;&amp;&gt;</title>\n</head>\n<body>\n<p>hi</p>\n"
          "</BODY>\n</HTML>\n"},
         {"stdio after body()",
          [](vyx::response &r) {
@@ -205,9 +231,11 @@ TEST(CxxResponseBody, WritersOfEveryKind)
 TEST(CxxResponseBody, Html5BeginTakesAnyString)
 {
     const std::string fffd = "\xef\xbf\xbd";
-    EXPECT_EQ(capture_stdout([] { vyx::html5_begin(std::string_view("a\0b\xc3\0\xa9", 6)); }),
-              "<!DOCTYPE html>\n<html>\n<head>\n<meta charset=\"utf-8\">\n<title>ab" +
-                  fffd + fffd + "</title>\n</head>\n<body>\n");
+    EXPECT_EQ(
+        capture_stdout(
+            [] { vyx::html5_begin(std::string_view("a\0b\xc3\0\xa9", 6)); }),
+        "<!DOCTYPE html>\n<html>\n<head>\n<meta charset=\"utf-8\">\n<title>ab" +
+            fffd + fffd + "</title>\n</head>\n<body>\n");
 }
 
 TEST(CxxResponseBody, ErrorPageReplacesWhatWasSetForTheAnswer)
@@ -236,7 +264,8 @@ TEST(CxxResponseBody, HtmlIntoAnyStream)
     EXPECT_EQ(out.str(), "<i>a&lt;b &amp; &quot;c&quot;</i>");
 }
 
-// ---- statuses ------------------------------------------------------------------
+// ---- statuses
+// ------------------------------------------------------------------
 
 static_assert(vyx::reason(404) != nullptr);
 static_assert(vyx::reason(199) == nullptr);
@@ -247,17 +276,31 @@ TEST(CxxStatus, ReasonPhrases)
         int status;
         const char *reason;
     } cases[] = {
-        {200, "OK"}, {204, "No Content"}, {301, "Moved Permanently"},
-        {303, "See Other"}, {308, "Permanent Redirect"}, {400, "Bad Request"},
-        {404, "Not Found"}, {405, "Method Not Allowed"},
-        {413, "Content Too Large"}, {415, "Unsupported Media Type"},
-        {429, "Too Many Requests"}, {500, "Internal Server Error"},
-        {503, "Service Unavailable"}, {511, "Network Authentication Required"},
+        {200, "OK"},
+        {204, "No Content"},
+        {301, "Moved Permanently"},
+        {303, "See Other"},
+        {308, "Permanent Redirect"},
+        {400, "Bad Request"},
+        {404, "Not Found"},
+        {405, "Method Not Allowed"},
+        {413, "Content Too Large"},
+        {415, "Unsupported Media Type"},
+        {429, "Too Many Requests"},
+        {500, "Internal Server Error"},
+        {503, "Service Unavailable"},
+        {511, "Network Authentication Required"},
         // Unregistered: the name of the class.
-        {299, "Success"}, {399, "Redirection"}, {418, "Client Error"},
+        {299, "Success"},
+        {399, "Redirection"},
+        {418, "Client Error"},
         {599, "Server Error"},
         // Not a final status: nothing to send.
-        {199, nullptr}, {100, nullptr}, {600, nullptr}, {0, nullptr}, {-200, nullptr},
+        {199, nullptr},
+        {100, nullptr},
+        {600, nullptr},
+        {0, nullptr},
+        {-200, nullptr},
     };
     for (const auto &c : cases) {
         if (c.reason)
@@ -270,7 +313,8 @@ TEST(CxxStatus, ReasonPhrases)
         EXPECT_NE(vyx::reason(vyx_http_status(code)), nullptr) << code;
 }
 
-// ---- options ---------------------------------------------------------------------
+// ---- options
+// ---------------------------------------------------------------------
 
 Vars post(const std::string &type, std::size_t length)
 {
@@ -282,7 +326,8 @@ Vars post(const std::string &type, std::size_t length)
 TEST_F(CxxResponse, OptionsReadTheRequestAndLeaveTheSettingsAsTheyWere)
 {
     const std::string upload =
-        "--b\r\nContent-Disposition: form-data; name=\"f\"; filename=\"a\"\r\n\r\n"
+        "--b\r\nContent-Disposition: form-data; name=\"f\"; "
+        "filename=\"a\"\r\n\r\n"
         "data\r\n--b--\r\n";
     vyx::options relaxed, multipart, small, few;
     relaxed.relaxed = true;
@@ -297,10 +342,11 @@ TEST_F(CxxResponse, OptionsReadTheRequestAndLeaveTheSettingsAsTheyWere)
         int code_with, code_without;
     } cases[] = {
         {"relaxed: HEAD", {{"REQUEST_METHOD", "HEAD"}}, "", relaxed, 0, 4},
-        {"relaxed: a charset", post(std::string(form_type) + "; charset=UTF-8", 3),
-         "a=1", relaxed, 0, 12},
-        {"multipart", post("multipart/form-data; boundary=b", upload.size()), upload,
-         multipart, 0, 12},
+        {"relaxed: a charset",
+         post(std::string(form_type) + "; charset=UTF-8", 3), "a=1", relaxed, 0,
+         12},
+        {"multipart", post("multipart/form-data; boundary=b", upload.size()),
+         upload, multipart, 0, 12},
         {"bytes", post(form_type, 7), "a=1&b=2", small, 15, 0},
         {"pairs", post(form_type, 7), "a=1&b=2", few, 13, 0},
     };
@@ -317,7 +363,7 @@ TEST_F(CxxResponse, OptionsReadTheRequestAndLeaveTheSettingsAsTheyWere)
             if (c.o.multipart) {
                 EXPECT_EQ(req.files().get("f")->data, "data");
             }
-            vyx_def_maxdata = 77777; // the request put it back already
+            vyx_def_maxdata = 77777;    // the request put it back already
             vyxlist *l = vyx_newlist(); // made with the program's settings
             EXPECT_EQ(l->maxcount, 555);
             vyx_freedata(l);
@@ -341,7 +387,8 @@ TEST_F(CxxResponse, OptionsReadTheRequestAndLeaveTheSettingsAsTheyWere)
     }
 }
 
-// ---- serve(), as CGI ---------------------------------------------------------------
+// ---- serve(), as CGI
+// ---------------------------------------------------------------
 
 struct Served {
     int result = -1;
@@ -350,14 +397,15 @@ struct Served {
 };
 
 template <class Handler>
-Served serve_cgi(const Vars &env, const std::string &body, const vyx::options &o,
-                 Handler handler)
+Served serve_cgi(const Vars &env, const std::string &body,
+                 const vyx::options &o, Handler handler)
 {
     Served s;
     ScopedEnv e(env);
     with_stdin(body, [&] {
         s.out = capture_stdout([&] {
-            s.result = vyx::serve(o, [&](const vyx::request &req, vyx::response &res) {
+            s.result = vyx::serve(o, [&](const vyx::request &req,
+                                         vyx::response &res) {
                 ++s.calls;
                 handler(req, res);
             });
@@ -368,11 +416,12 @@ Served serve_cgi(const Vars &env, const std::string &body, const vyx::options &o
 
 TEST_F(CxxResponse, ServeAnswersOnceAsCgi)
 {
-    Served s = serve_cgi({{"REQUEST_METHOD", "GET"}, {"QUERY_STRING", "who=%3CAda%3E"}}, "",
-                         {}, [](const vyx::request &req, vyx::response &res) {
-                             EXPECT_TRUE(req);
-                             res << "Hello, " << vyx::html(req.form().get("who").value_or("?"));
-                         });
+    Served s = serve_cgi(
+        {{"REQUEST_METHOD", "GET"}, {"QUERY_STRING", "who=%3CAda%3E"}}, "", {},
+        [](const vyx::request &req, vyx::response &res) {
+            EXPECT_TRUE(req);
+            res << "Hello, " << vyx::html(req.form().get("who").value_or("?"));
+        });
     EXPECT_EQ(s.result, 0);
     EXPECT_EQ(s.calls, 1);
     EXPECT_EQ(s.out, head() + "Hello, &lt;Ada&gt;");
@@ -392,16 +441,37 @@ TEST_F(CxxResponse, ServeAnswersRefusedRequestsWithTheFittingStatus)
         const char *status_line, *message;
     } cases[] = {
         // (An absent method reads as an empty one: code 4 too, never 3.)
-        {"method", {{"REQUEST_METHOD", "PUT"}}, "", {}, "405 Method Not Allowed",
+        {"method",
+         {{"REQUEST_METHOD", "PUT"}},
+         "",
+         {},
+         "405 Method Not Allowed",
          "Bad method specified"},
-        {"length", post(form_type, 0), "", {}, "400 Bad Request", "Bad content-length"},
-        {"short body", post(form_type, 9), "a=1", {}, "400 Bad Request",
+        {"length",
+         post(form_type, 0),
+         "",
+         {},
+         "400 Bad Request",
+         "Bad content-length"},
+        {"short body",
+         post(form_type, 9),
+         "a=1",
+         {},
+         "400 Bad Request",
          "Read error on post data"},
-        {"type", post("text/plain", 3), "a=1", {}, "415 Unsupported Media Type",
+        {"type",
+         post("text/plain", 3),
+         "a=1",
+         {},
+         "415 Unsupported Media Type",
          "Unknown content-type encoding"},
-        {"pairs", post(form_type, 11), "a=1&b=2&c=3", few, "413 Content Too Large",
-         "Maximum data count exceeded"},
-        {"bytes", post(form_type, 1048577), "", {}, "413 Content Too Large",
+        {"pairs", post(form_type, 11), "a=1&b=2&c=3", few,
+         "413 Content Too Large", "Maximum data count exceeded"},
+        {"bytes",
+         post(form_type, 1048577),
+         "",
+         {},
+         "413 Content Too Large",
          "Form data byte limit exceeded"},
     };
     for (const auto &c : cases) {
@@ -411,7 +481,8 @@ TEST_F(CxxResponse, ServeAnswersRefusedRequestsWithTheFittingStatus)
         EXPECT_EQ(s.calls, 0);
         EXPECT_EQ(s.result, 0);
         EXPECT_EQ(s.out, std::string("Status: ") + c.status_line + "\n" +
-                             head("text/plain; charset=utf-8") + c.message + "\n");
+                             head("text/plain; charset=utf-8") + c.message +
+                             "\n");
         vyx_fcgi_reset();
     }
 }
@@ -443,7 +514,9 @@ TEST_F(CxxResponse, ServeSaysWhyNoRequestCanCome)
     });
     std::string err = testing::internal::GetCapturedStderr();
     EXPECT_EQ(result, 1);
-    EXPECT_NE(err.find("VYX_LISTEN=unix:/nonexistent-dir/sock: "), std::string::npos) << err;
+    EXPECT_NE(err.find("VYX_LISTEN=unix:/nonexistent-dir/sock: "),
+              std::string::npos)
+        << err;
 }
 
 // As CGI the standard streams are the program's business.
@@ -456,7 +529,8 @@ TEST_F(CxxResponse, RequestAsCgiLeavesTheStandardStreamsAlone)
     EXPECT_EQ(std::cin.rdbuf(), in);
 }
 
-// ---- FastCGI, in-process ---------------------------------------------------------
+// ---- FastCGI, in-process
+// ---------------------------------------------------------
 
 using Params = std::vector<std::pair<std::string, std::string>>;
 
@@ -467,9 +541,14 @@ struct FcgiRequest {
 
 std::string record(std::uint8_t type, int id, const std::string &content)
 {
-    std::string r{char(1), static_cast<char>(type), char(id >> 8), char(id & 0xff),
+    std::string r{char(1),
+                  static_cast<char>(type),
+                  char(id >> 8),
+                  char(id & 0xff),
                   static_cast<char>(content.size() >> 8),
-                  static_cast<char>(content.size() & 0xff), char(0), char(0)};
+                  static_cast<char>(content.size() & 0xff),
+                  char(0),
+                  char(0)};
     return r + content;
 }
 
@@ -477,8 +556,11 @@ std::string wire(int id, const FcgiRequest &r)
 {
     std::string pairs;
     for (const auto &[n, v] : r.params) // short names and values only
-        pairs += std::string{static_cast<char>(n.size()), static_cast<char>(v.size())} + n + v;
-    return record(1, id, std::string{char(0), char(1), char(1), 0, 0, 0, 0, 0}) +
+        pairs += std::string{static_cast<char>(n.size()),
+                             static_cast<char>(v.size())} +
+                 n + v;
+    return record(1, id,
+                  std::string{char(0), char(1), char(1), 0, 0, 0, 0, 0}) +
            record(4, id, pairs) + record(4, id, "") +
            (r.body.empty() ? "" : record(5, id, r.body)) + record(5, id, "");
 }
@@ -496,7 +578,8 @@ Strings fastcgi(const std::vector<FcgiRequest> &requests, Program program)
     std::string in;
     for (std::size_t i = 0; i < requests.size(); ++i)
         in += wire(static_cast<int>(i) + 1, requests[i]);
-    EXPECT_EQ(write(sv[0], in.data(), in.size()), static_cast<ssize_t>(in.size()));
+    EXPECT_EQ(write(sv[0], in.data(), in.size()),
+              static_cast<ssize_t>(in.size()));
     shutdown(sv[0], SHUT_WR);
 
     vyx_fcgi_serve(sv[1], 5000);
@@ -511,7 +594,9 @@ Strings fastcgi(const std::vector<FcgiRequest> &requests, Program program)
     close(sv[0]);
     Strings answers(requests.size());
     for (std::size_t i = 0; i + 8 <= out.size();) {
-        auto byte = [&](std::size_t k) { return static_cast<unsigned char>(out[i + k]); };
+        auto byte = [&](std::size_t k) {
+            return static_cast<unsigned char>(out[i + k]);
+        };
         std::size_t id = static_cast<std::size_t>(byte(2) << 8 | byte(3));
         std::size_t len = static_cast<std::size_t>(byte(4) << 8 | byte(5));
         if (byte(1) == 6 && id >= 1 && id <= answers.size())
@@ -539,8 +624,11 @@ TEST_F(CxxResponse, CoutAndPrintfInterleaveInOneAnswerUnderFastCgi)
             std::cout << "last";
         }
     });
-    EXPECT_EQ(answers, (Strings{"Content-type: text/plain\n\ncout 1 printf 7 3.5\nfputs\nlast",
-                                "Content-type: text/plain\n\ncout 2 printf 7 3.5\nfputs\nlast"}));
+    EXPECT_EQ(
+        answers,
+        (Strings{
+            "Content-type: text/plain\n\ncout 1 printf 7 3.5\nfputs\nlast",
+            "Content-type: text/plain\n\ncout 2 printf 7 3.5\nfputs\nlast"}));
     // Between requests they are the process's own again, as stdio is.
     EXPECT_EQ(capture_stdout([] { std::cout << "own" << std::flush; }), "own");
 }
@@ -549,7 +637,8 @@ TEST_F(CxxResponse, CinReadsTheBodyUnderFastCgi)
 {
     vyx::options o;
     o.handle_refused = true; // a text body: refused, left unread
-    FcgiRequest text{{{"REQUEST_METHOD", "POST"}, {"CONTENT_TYPE", "text/plain"},
+    FcgiRequest text{{{"REQUEST_METHOD", "POST"},
+                      {"CONTENT_TYPE", "text/plain"},
                       {"CONTENT_LENGTH", "16"}},
                      "first\nsecond 42\n"};
     Strings answers = fastcgi({text, text}, [&] {
@@ -587,8 +676,10 @@ TEST_F(CxxResponse, OptionsDoNotLeakFromOneRequestToTheNext)
                 vyx_def_relaxed = 1;
         }
     });
-    EXPECT_EQ(answers, (Strings{head("text/plain") + "0 0", head("text/plain") + "4 0",
-                                head("text/plain") + "0 0", head("text/plain") + "4 0"}));
+    EXPECT_EQ(answers,
+              (Strings{head("text/plain") + "0 0", head("text/plain") + "4 0",
+                       head("text/plain") + "0 0",
+                       head("text/plain") + "4 0"}));
     // serve() applies its options to every request it reads.
     vyx::options relaxed;
     relaxed.relaxed = true;
@@ -606,23 +697,24 @@ TEST_F(CxxResponse, OptionsDoNotLeakFromOneRequestToTheNext)
 TEST_F(CxxResponse, AHandlerThatThrowsGetsA500AndTheLoopGoesOn)
 {
     testing::internal::CaptureStderr();
-    Strings answers = fastcgi({fcgi_get("n=1"), fcgi_get("throw=before"),
-                               fcgi_get("throw=after"), fcgi_get("throw=other"),
-                               fcgi_get("n=5")},
-                              [] {
-        int result = vyx::serve([](const vyx::request &req, vyx::response &res) {
-            res.set_cookie("session", "half-made");
-            auto when = req.form().get("throw");
-            if (when == "before")
-                throw std::runtime_error("no such record");
-            if (when == "other")
-                throw 42;
-            res << "page " << req.form().get("n").value_or("?");
-            if (when == "after")
-                throw std::logic_error("half way");
+    Strings answers = fastcgi(
+        {fcgi_get("n=1"), fcgi_get("throw=before"), fcgi_get("throw=after"),
+         fcgi_get("throw=other"), fcgi_get("n=5")},
+        [] {
+            int result = vyx::serve(
+                [](const vyx::request &req, vyx::response &res) {
+                    res.set_cookie("session", "half-made");
+                    auto when = req.form().get("throw");
+                    if (when == "before")
+                        throw std::runtime_error("no such record");
+                    if (when == "other")
+                        throw 42;
+                    res << "page " << req.form().get("n").value_or("?");
+                    if (when == "after")
+                        throw std::logic_error("half way");
+                });
+            EXPECT_EQ(result, 0);
         });
-        EXPECT_EQ(result, 0);
-    });
     std::string err = testing::internal::GetCapturedStderr();
     const std::string failed = "Status: 500 Internal Server Error\n" +
                                head("text/plain; charset=utf-8") +
@@ -631,9 +723,13 @@ TEST_F(CxxResponse, AHandlerThatThrowsGetsA500AndTheLoopGoesOn)
     EXPECT_EQ(answers, (Strings{cookie + head() + "page 1", failed,
                                 cookie + head() + "page ?", failed,
                                 cookie + head() + "page 5"}));
-    EXPECT_NE(err.find("the handler threw: no such record"), std::string::npos) << err;
-    EXPECT_NE(err.find("the handler threw: half way"), std::string::npos) << err;
-    EXPECT_NE(err.find("the answer had begun; it ends there"), std::string::npos) << err;
+    EXPECT_NE(err.find("the handler threw: no such record"), std::string::npos)
+        << err;
+    EXPECT_NE(err.find("the handler threw: half way"), std::string::npos)
+        << err;
+    EXPECT_NE(err.find("the answer had begun; it ends there"),
+              std::string::npos)
+        << err;
 }
 #endif
 

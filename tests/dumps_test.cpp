@@ -29,8 +29,9 @@ protected:
     }
 
     // A list holding the pairs in order, indexed with 31 buckets when asked.
-    vyxlist *make_list(std::initializer_list<std::pair<const char *, const char *>> pairs,
-                       bool indexed)
+    vyxlist *make_list(
+        std::initializer_list<std::pair<const char *, const char *>> pairs,
+        bool indexed)
     {
         list_ = vyx_newlist();
         for (const auto &[n, v] : pairs)
@@ -54,12 +55,9 @@ std::string ptr(const void *p)
 
 // Every variable unset but a few; REMOTE_USER set to the empty string.
 const Vars request_vars = {
-    {"CONTENT_TYPE", "text/plain"},
-    {"HTTP_COOKIE", "sid=7; theme=dark"},
-    {"REMOTE_ADDR", "127.0.0.1"},
-    {"REMOTE_USER", ""},
-    {"REQUEST_METHOD", "GET"},
-    {"SERVER_PORT", "8080"},
+    {"CONTENT_TYPE", "text/plain"},  {"HTTP_COOKIE", "sid=7; theme=dark"},
+    {"REMOTE_ADDR", "127.0.0.1"},    {"REMOTE_USER", ""},
+    {"REQUEST_METHOD", "GET"},       {"SERVER_PORT", "8080"},
     {"SERVER_SOFTWARE", "lighttpd"},
 };
 
@@ -91,13 +89,14 @@ const char request_env_dump[] =
     "  SERVER_PROTOCOL:   NULL\n"
     "  SERVER_SOFTWARE:   lighttpd\n";
 
-const char fresh_stats[] = "  h_control:    0\n"
-                           "  h_count:      0\n"
-                           "  h_collisions: 0\n"
-                           "  h_used:       0\n"
-                           "  h_resize:     0\n"
-                           "  h_size:       0\n"
-                           "  h_table:      not allocated\n";
+const char fresh_stats[] =
+    "  h_control:    0\n"
+    "  h_count:      0\n"
+    "  h_collisions: 0\n"
+    "  h_used:       0\n"
+    "  h_resize:     0\n"
+    "  h_size:       0\n"
+    "  h_table:      not allocated\n";
 
 } // namespace
 
@@ -165,8 +164,8 @@ TEST_F(Dumps, ListPairsAsTextAndAsPointers)
     EXPECT_EQ(capture_stream([&](FILE *f) { vyx_dumpdata(l, f); }),
               "  a: 1\n  b: (null)\n  a: x y\n"); // a null value is allowed
     EXPECT_EQ(capture_stream([&](FILE *f) { vyx_dumprawdata(l, f); }),
-              "  a: " + ptr(one) + "\n  b: " + ptr(nullptr) + "\n  a: " +
-                  ptr(l->tail->value) + "\n");
+              "  a: " + ptr(one) + "\n  b: " + ptr(nullptr) +
+                  "\n  a: " + ptr(l->tail->value) + "\n");
     vyxlist *empty = vyx_newlist();
     EXPECT_EQ(capture_stream([&](FILE *f) { vyx_dumpdata(empty, f); }), "");
     std::free(empty);
@@ -230,12 +229,21 @@ TEST_F(Dumps, BucketsWithCollisionsAndDuplicates)
     const vyxnode *colour = vyx_fetchnode(l, "colour");
     EXPECT_EQ(capture_stream([&](FILE *f) { vyx_dumprawhash(l, f); }),
               "hash 0:\n"
-              "  n/v: \"colour\", " + ptr(colour->value) + "\n"
-              "hash 25:\n"
-              "  n/v: \"aas\", " + ptr(nullptr) + "\n"
-              "  n/v: \"abc\", " + ptr(abc->value) + "\n"
-              "    dupe: \"abc\", " + ptr(abc->dupe->value) + "\n"
-              "    dupe: \"abc\", " + ptr(abc->dupe->dupe->value) + "\n");
+              "  n/v: \"colour\", " +
+                  ptr(colour->value) +
+                  "\n"
+                  "hash 25:\n"
+                  "  n/v: \"aas\", " +
+                  ptr(nullptr) +
+                  "\n"
+                  "  n/v: \"abc\", " +
+                  ptr(abc->value) +
+                  "\n"
+                  "    dupe: \"abc\", " +
+                  ptr(abc->dupe->value) +
+                  "\n"
+                  "    dupe: \"abc\", " +
+                  ptr(abc->dupe->dupe->value) + "\n");
 }
 
 TEST_F(Dumps, HashDumpsOfListWithoutIndexAreEmpty)
@@ -251,9 +259,10 @@ TEST_F(Dumps, HashDumpsOfListWithoutIndexAreEmpty)
 TEST(DumpsDeathTest, NullListStopsTheProcess)
 {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    void (*const dumps[])(const vyxlist *, FILE *) = {
-        vyx_dumpdata, vyx_dumprawdata, vyx_dumphstats, vyx_dumphash,
-        vyx_dumprawhash};
+    void (*const dumps[])(const vyxlist *,
+                          FILE *) = {vyx_dumpdata, vyx_dumprawdata,
+                                     vyx_dumphstats, vyx_dumphash,
+                                     vyx_dumprawhash};
     for (auto dump : dumps)
         EXPECT_DEATH(dump(nullptr, stderr), "assertion failed");
 }

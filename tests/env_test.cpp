@@ -9,9 +9,9 @@
 #include "internal.h"
 #include "support.h"
 
+using vyxtest::cgi_variables;
 using vyxtest::CleanCgiEnv;
 using vyxtest::ScopedEnv;
-using vyxtest::cgi_variables;
 
 namespace {
 
@@ -43,7 +43,8 @@ TEST_F(Env, CapturesEveryVariableInRecordOrderWithoutCopying)
     for (std::size_t i = 0; i < cgi_variables.size(); ++i) {
         const char *name = cgi_variables[i].c_str();
         EXPECT_EQ(field(vyx_Env, i), std::getenv(name)) << name;
-        EXPECT_STREQ(field(vyx_Env, i), ("value of " + cgi_variables[i]).c_str());
+        EXPECT_STREQ(field(vyx_Env, i),
+                     ("value of " + cgi_variables[i]).c_str());
     }
     // Spot checks through the named fields, at both ends and the middle.
     EXPECT_STREQ(vyx_Env->auth_type, "value of AUTH_TYPE");
@@ -106,16 +107,17 @@ TEST_F(Env, AcceptImageLooksForTheWordImageCaseSensitively)
     } cases[] = {
         {"image/png, */*", 1},
         {"text/html", 0},
-        {std::nullopt, 0},       // absent: the shared empty string
+        {std::nullopt, 0}, // absent: the shared empty string
         {"", 0},
-        {"IMAGE/png", 0},        // case counts
-        {"text/html,image", 1},  // anywhere, even at the very end
-        {"*/*", 0},              // a wildcard is not the word
+        {"IMAGE/png", 0},       // case counts
+        {"text/html,image", 1}, // anywhere, even at the very end
+        {"*/*", 0},             // a wildcard is not the word
     };
     for (const auto &c : cases) {
         ScopedEnv env(Vars{{"HTTP_ACCEPT", c.accept}});
         ASSERT_EQ(vyx_initenv(), 0);
-        EXPECT_EQ(vyx_accept_image(), c.expected) << c.accept.value_or("(unset)");
+        EXPECT_EQ(vyx_accept_image(), c.expected)
+            << c.accept.value_or("(unset)");
     }
     EXPECT_EQ(vyxerrno, 0);
 }

@@ -66,9 +66,9 @@ TEST_F(Errors, StrerrorGivesTheTableEntryForEveryCodeButOne)
 {
     for (const auto &m : messages) {
         if (m.code == 1)
-            continue;   // the system's text instead, below
+            continue; // the system's text instead, below
         vyxerrno = m.code;
-        vyxsyserr = EACCES;   // ignored for every code but 1
+        vyxsyserr = EACCES; // ignored for every code but 1
         EXPECT_STREQ(vyx_strerror(), m.text) << "code " << m.code;
     }
 }
@@ -88,12 +88,13 @@ TEST(HttpStatus, EveryCodeHasTheStatusThatFitsIt)
     const struct {
         int code, status;
     } cases[] = {
-        {0, 200},
-        {1, 500},  {2, 500},  {3, 500},  // system; program; server left it out
-        {4, 405},  {5, 400},  {6, 400},  {7, 400},
-        {8, 500},  {9, 500},  {10, 500}, {11, 500},   // the program's faults
-        {12, 415}, {13, 413}, {14, 500}, {15, 413},
-        {-1, 500}, {16, 500}, {INT_MIN, 500}, {INT_MAX, 500}, // no code of ours
+        {0, 200},  {1, 500},       {2, 500},       {3, 500}, // system; program;
+                                                             // server left it
+                                                             // out
+        {4, 405},  {5, 400},       {6, 400},       {7, 400},  {8, 500},
+        {9, 500},  {10, 500},      {11, 500}, // the program's faults
+        {12, 415}, {13, 413},      {14, 500},      {15, 413}, {-1, 500},
+        {16, 500}, {INT_MIN, 500}, {INT_MAX, 500}, // no code of ours
     };
     ASSERT_EQ(std::size(cases), std::size(messages) + 4) << "a code left out";
     for (const auto &c : cases)
@@ -105,7 +106,7 @@ TEST_F(Errors, CodeOneGivesTheSystemTextOfTheSavedErrno)
     for (int e : {ENOMEM, EACCES, EIO}) {
         errno = e;
         vyx_seterrno(1);
-        errno = 0;   // later C library calls must not matter: it was saved
+        errno = 0; // later C library calls must not matter: it was saved
         EXPECT_EQ(vyxerrno, 1);
         EXPECT_EQ(vyxsyserr, e);
         EXPECT_STREQ(vyx_strerror(), std::strerror(e));
@@ -128,7 +129,7 @@ TEST_F(Errors, SuccessNeverClearsTheCode)
 {
     vyx_fail_alloc_at(1);
     ASSERT_EQ(vyx_mkpath("d", "f", nullptr), nullptr);
-    char *s = vyx_stradd("a", "b");   // succeeds
+    char *s = vyx_stradd("a", "b"); // succeeds
     ASSERT_NE(s, nullptr);
     std::free(s);
     EXPECT_EQ(vyxerrno, 1);
@@ -151,11 +152,12 @@ TEST_F(Errors, PerrorWritesTextColonBlankMessageLineFeed)
         {13, "parse", "parse: Maximum data count exceeded\n"},
         {16, "x", "x: (vyxerrno out of range!)\n"},
         {11, "", ": Data not initialized\n"},
-        {14, nullptr, "(null): Null value passed as argument\n"},   // no crash
+        {14, nullptr, "(null): Null value passed as argument\n"}, // no crash
     };
     for (const auto &c : cases) {
         vyxerrno = c.code;
-        EXPECT_EQ(capture_stream([&](FILE *f) { vyx_perror(f, c.s); }), c.expected);
+        EXPECT_EQ(capture_stream([&](FILE *f) { vyx_perror(f, c.s); }),
+                  c.expected);
     }
     errno = ENOMEM;
     vyx_seterrno(1);

@@ -2,10 +2,10 @@
 // on a listening unix socket as a spawner would start it, driven by a small
 // client written here, its answers compared byte for byte with the same
 // program's answers as CGI.
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
-#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -38,16 +38,28 @@ const char form_type[] = "application/x-www-form-urlencoded";
 // ---- records ---------------------------------------------------------------
 
 enum : std::uint8_t {
-    Begin = 1, Abort = 2, End = 3, Params = 4, Stdin = 5, Stdout = 6,
-    GetValues = 9, GetValuesResult = 10, UnknownType = 11,
+    Begin = 1,
+    Abort = 2,
+    End = 3,
+    Params = 4,
+    Stdin = 5,
+    Stdout = 6,
+    GetValues = 9,
+    GetValuesResult = 10,
+    UnknownType = 11,
 };
 
 std::string record(std::uint8_t type, int id, const std::string &content,
                    int pad = 0)
 {
-    std::string r{char(1), char(type), char(id >> 8), char(id & 0xff),
-                  char(content.size() >> 8), char(content.size() & 0xff),
-                  char(pad), char(0)};
+    std::string r{char(1),
+                  char(type),
+                  char(id >> 8),
+                  char(id & 0xff),
+                  char(content.size() >> 8),
+                  char(content.size() & 0xff),
+                  char(pad),
+                  char(0)};
     return r + content + std::string(static_cast<std::size_t>(pad), '\x55');
 }
 
@@ -245,8 +257,7 @@ using Env = std::map<std::string, std::string>;
 // valgrind; the stall tests shorten it.
 class Responder {
 public:
-    explicit Responder(Env env = {},
-                       std::vector<std::string> wrapper = {})
+    explicit Responder(Env env = {}, std::vector<std::string> wrapper = {})
     {
         path_ = dir_.file("s");
         int ls = socket(AF_UNIX, SOCK_STREAM, 0);
@@ -326,8 +337,7 @@ public:
         if (limit_ms < 0)
             waitpid(pid_, &status, 0);
         pid_ = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status)
-                                 : 128 + WTERMSIG(status);
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     }
 
 private:
@@ -384,8 +394,9 @@ TEST(FastCgi, CgiModeServesOneRequestThenStops)
     // As CGI the loop body runs once: the answer is that of one request and
     // the program ends by itself.
     std::string out = as_cgi(get("a=1&b=2", "c=3"));
-    EXPECT_EQ(out, "Content-type: text/plain\n\nstate errno=0 maxdata=1048576\n"
-                   "form a=1\nform b=2\ncookie c=3\n");
+    EXPECT_EQ(out,
+              "Content-type: text/plain\n\nstate errno=0 maxdata=1048576\n"
+              "form a=1\nform b=2\ncookie c=3\n");
 }
 
 TEST(FastCgi, AnswersAsCgiDoesOnOneKeptConnection)
@@ -482,7 +493,8 @@ TEST(FastCgi, SpooledUploadsAnswerAsUnderCgi)
         "--b\r\nContent-Disposition: form-data; name=a\r\n\r\n1\r\n"
         "--b\r\nContent-Disposition: form-data; name=s; filename=s\r\n\r\n"
         "small\r\n--b\r\nContent-Disposition: form-data; name=l; "
-        "filename=l.bin\r\n\r\n" + big + "\r\n--b--\r\n";
+        "filename=l.bin\r\n\r\n" +
+        big + "\r\n--b--\r\n";
     auto upload = [&](const std::string &length) {
         Request r = post(body, length, "multipart/form-data; boundary=b");
         r.params.push_back({"ECHO_SPOOL", "1000"});
@@ -502,9 +514,11 @@ TEST(FastCgi, SpooledUploadsAnswerAsUnderCgi)
     c.send(request(2, cut));
     answer = c.answer(2);
     EXPECT_EQ(answer, as_cgi(cut));
-    EXPECT_NE(answer.find("the body ended after " + std::to_string(body.size()) +
-                          " of " + std::to_string(body.size() + 5) + " bytes"),
-              std::string::npos) << answer;
+    EXPECT_NE(answer.find("the body ended after " +
+                          std::to_string(body.size()) + " of " +
+                          std::to_string(body.size() + 5) + " bytes"),
+              std::string::npos)
+        << answer;
     // The next request has the settings the program started with.
     c.send(request(3, post(body, "", "multipart/form-data; boundary=b")));
     EXPECT_NE(c.answer(3).find("Unknown content-type encoding"),
@@ -552,10 +566,14 @@ TEST(FastCgi, WrongSettingsFailLoudly)
         {{{"VYX_LISTEN", sock}}, ""},
         {{{"VYX_LISTEN", sock}, {"VYX_WORKERS", "1"}}, ""},
         {{{"VYX_LISTEN", sock}, {"VYX_MAX_REQUESTS", "1"}}, ""},
-        {{{"VYX_LISTEN", sock}, {"VYX_REQUEST_TIMEOUT_MS", "1000"},
-          {"VYX_STATUS", "/status"}}, ""},
-        {{{"VYX_LISTEN", sock}, {"VYX_WORKERS", "256"},
-          {"VYX_TIMEOUT_MS", "86400000"}}, ""},
+        {{{"VYX_LISTEN", sock},
+          {"VYX_REQUEST_TIMEOUT_MS", "1000"},
+          {"VYX_STATUS", "/status"}},
+         ""},
+        {{{"VYX_LISTEN", sock},
+          {"VYX_WORKERS", "256"},
+          {"VYX_TIMEOUT_MS", "86400000"}},
+         ""},
     };
     for (const Case &k : cases) {
         std::string what;
@@ -569,10 +587,9 @@ TEST(FastCgi, WrongSettingsFailLoudly)
             vyxtest::ProcessResult r = run_process(o);
             EXPECT_EQ(r.exit_status, 1);
             EXPECT_EQ(r.out, "");
-            EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1)
+            EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+            EXPECT_NE(r.err.find(std::string(k.named) + "="), std::string::npos)
                 << r.err;
-            EXPECT_NE(r.err.find(std::string(k.named) + "="),
-                      std::string::npos) << r.err;
             continue;
         }
         pid_t pid = fork();
@@ -612,8 +629,9 @@ TEST(FastCgi, NextRequestStartsFresh)
                           "secret=1")));
     EXPECT_NE(c.answer(1).find("cookie secret=1"), std::string::npos);
     c.send(request(2, get("_env=LEAK")));
-    EXPECT_EQ(c.answer(2), "Content-type: text/plain\n\nstate errno=0 "
-                           "maxdata=1048576\nform _env=LEAK\nenv LEAK unset\n");
+    EXPECT_EQ(c.answer(2),
+              "Content-type: text/plain\n\nstate errno=0 "
+              "maxdata=1048576\nform _env=LEAK\nenv LEAK unset\n");
     // The opt-in settings went back too: an empty POST is refused again.
     c.send(request(5, post("", "0")));
     EXPECT_NE(c.answer(5).find("Bad content-length"), std::string::npos);
@@ -648,7 +666,7 @@ TEST_F(FastCgiSettings, EverySettingComesBackForTheNextRequest)
     VYX_SETTINGS(VYX_REQUEST_VALUE)
 #undef VYX_REQUEST_VALUE
     ASSERT_EQ(vyx_accept(), 0);
-#define VYX_EXPECT_PROGRAM_VALUE(type, name, value)                        \
+#define VYX_EXPECT_PROGRAM_VALUE(type, name, value)                            \
     EXPECT_EQ(vyx_def_##name, value + 2) << "vyx_def_" #name;
     VYX_SETTINGS(VYX_EXPECT_PROGRAM_VALUE)
 #undef VYX_EXPECT_PROGRAM_VALUE
@@ -692,13 +710,14 @@ TEST(FastCgi, ManagementRecordsAndRefusals)
     Responder resp;
     Client c(resp.path());
     c.send(record(GetValues, 0,
-                  pairs({{"FCGI_MPXS_CONNS", ""}, {"OTHER", ""},
+                  pairs({{"FCGI_MPXS_CONNS", ""},
+                         {"OTHER", ""},
                          {"FCGI_MAX_REQS", ""}})));
     auto r = c.next();
     ASSERT_TRUE(r);
     EXPECT_EQ(r->type, GetValuesResult);
-    EXPECT_EQ(r->content, pairs({{"FCGI_MPXS_CONNS", "0"},
-                                 {"FCGI_MAX_REQS", "1"}}));
+    EXPECT_EQ(r->content,
+              pairs({{"FCGI_MPXS_CONNS", "0"}, {"FCGI_MAX_REQS", "1"}}));
 
     c.send(record(99, 0, "abc", 5));
     r = c.next();
@@ -789,11 +808,16 @@ TEST(FastCgi, HostileStreamCostsOneConnection)
         {"parameters over the limit",
          begin(1) + record(Params, 1, std::string(65535, 'p')) +
              record(Params, 1, std::string(10, 'p'))},
-        {"a length past the end",
-         begin(1) + record(Params, 1, "\x05\x01" "AB") + record(Params, 1, "")},
-        {"a huge length",
-         begin(1) + record(Params, 1, "\xff\xff\xff\xff\x01" "A") +
-             record(Params, 1, "")},
+        {"a length past the end", begin(1) +
+                                      record(Params, 1,
+                                             "\x05\x01"
+                                             "AB") +
+                                      record(Params, 1, "")},
+        {"a huge length", begin(1) +
+                              record(Params, 1,
+                                     "\xff\xff\xff\xff\x01"
+                                     "A") +
+                              record(Params, 1, "")},
         {"stall mid-header", begin(1) + std::string("\x01\x04", 2)},
         {"stall mid-record",
          begin(1) + record(Params, 1, params).substr(0, 12)},
@@ -857,8 +881,9 @@ TEST(FastCgi, ExitFinishesTheRequest)
     Responder resp;
     Client c(resp.path());
     c.send(request(1, get("_exit=3")));
-    EXPECT_EQ(c.answer(1), "Content-type: text/plain\n\nstate errno=0 "
-                           "maxdata=1048576\nform _exit=3\nexiting\n");
+    EXPECT_EQ(c.answer(1),
+              "Content-type: text/plain\n\nstate errno=0 "
+              "maxdata=1048576\nform _exit=3\nexiting\n");
     EXPECT_EQ(resp.wait_exit(), 3);
 }
 
@@ -1039,9 +1064,12 @@ TEST(FastCgi, OverdueRequestEndsItsWorkerAndStatusTellsIt)
     // The status path is answered by the library, never by the program.
     auto status = [&](const std::string &query) {
         Client c(resp.path());
-        c.send(request(1, {{{"REQUEST_METHOD", "GET"},
-                            {"SCRIPT_NAME", "/status"},
-                            {"QUERY_STRING", query}}, ""}, false));
+        c.send(request(1,
+                       {{{"REQUEST_METHOD", "GET"},
+                         {"SCRIPT_NAME", "/status"},
+                         {"QUERY_STRING", query}},
+                        ""},
+                       false));
         return c.answer(1);
     };
     // The figures settle once the replacement has started and counts as
@@ -1080,8 +1108,8 @@ TEST(FastCgi, OverdueRequestEndsItsWorkerAndStatusTellsIt)
 // The resident memory of a process in KiB.
 long rss_kib(pid_t pid)
 {
-    std::string status =
-        vyxtest::read_file("/proc/" + std::to_string(pid) + "/status");
+    std::string status = vyxtest::read_file("/proc/" + std::to_string(pid) +
+                                            "/status");
     std::size_t at = status.find("VmRSS:");
     return at == std::string::npos ? -1 : std::atol(status.c_str() + at + 6);
 }
@@ -1097,24 +1125,38 @@ void mixed_requests(const std::string &path, int count)
             c.emplace(path);
         std::string n = std::to_string(i);
         switch (i % 8) {
-        case 0: c->send(request(1, get("a=" + n, "c=" + n))); break;
-        case 1: c->send(request(1, post("b=" + n))); break;
-        case 2: c->send(request(1, post("b=1", "", "text/plain"))); break;
-        case 3: c->send(request(1, get("_keep=1&k=" + n, "s=" + n))); break;
-        case 4: c->send(request(1, get("_setenv=V" + n + "&_maxdata=1")));
-                break;
+        case 0:
+            c->send(request(1, get("a=" + n, "c=" + n)));
+            break;
+        case 1:
+            c->send(request(1, post("b=" + n)));
+            break;
+        case 2:
+            c->send(request(1, post("b=1", "", "text/plain")));
+            break;
+        case 3:
+            c->send(request(1, get("_keep=1&k=" + n, "s=" + n)));
+            break;
+        case 4:
+            c->send(request(1, get("_setenv=V" + n + "&_maxdata=1")));
+            break;
         case 5:
             c->send(begin(1) + stream(Params, 1, pairs(post("", "50").params)) +
                     record(Stdin, 1, "a=1") + record(Abort, 1, ""));
             c->until_end(1);
             continue;
-        case 6: c->send(request(1, get("x=" + n), false)); break;
-        case 7: c->send(request(1, post(big_form(30000)))); break;
+        case 6:
+            c->send(request(1, get("x=" + n), false));
+            break;
+        case 7:
+            c->send(request(1, post(big_form(30000))));
+            break;
         }
         std::string out = c->answer(1);
         ASSERT_NE(out.find("state errno=0 maxdata=1048576\n"),
                   std::string::npos)
-            << "request " << i << ":\n" << out;
+            << "request " << i << ":\n"
+            << out;
         if (i % 8 != 3) {
             ASSERT_EQ(out.find("cookie s="), std::string::npos) << i;
         }

@@ -24,22 +24,25 @@ TEST_F(HashIndex, PjwHashesBytesAsSignedNumbers)
 {
     struct Case {
         const char *name;
-        std::uint32_t h;   // before the modulo, computed independently
+        std::uint32_t h; // before the modulo, computed independently
     } cases[] = {
         {"", 0},
         {"a", 97},
         {"A", 65},
         {"abc", 26499},
         {"name", 477237},
-        {"abcdefgh", 144358056},           // high nibble folded back
+        {"abcdefgh", 144358056}, // high nibble folded back
         {"abcdefghijklmnop", 196715280},
-        {"\xff", 268435215},               // -1, not 255
-        {"\x80" "abc", 267884659},
+        {"\xff", 268435215}, // -1, not 255
+        {"\x80"
+         "abc",
+         267884659},
         {"caf\xc3\xa9", 6910425},
         {"session_identifier_0123456789", 106678041},
     };
     for (const auto &c : cases) {
-        EXPECT_EQ(vyx_hashpjw(c.name, 0xFFFFFFFFu), c.h % 0xFFFFFFFFu) << c.name;
+        EXPECT_EQ(vyx_hashpjw(c.name, 0xFFFFFFFFu), c.h % 0xFFFFFFFFu)
+            << c.name;
         for (std::uint32_t size : {1u, 7u, 31u, 6691u})
             EXPECT_EQ(vyx_hashpjw(c.name, size), c.h % size) << c.name;
     }
@@ -52,7 +55,8 @@ TEST_F(HashIndex, SizeStepsRunTo6691AndStayWhileTheCountGoesOn)
     std::vector<int> sizes;
     for (int i = 0; i < 9; ++i)
         sizes.push_back(vyx_nexthashsz(&l));
-    EXPECT_EQ(sizes, (std::vector<int>{31, 131, 313, 919, 3319, 6691, 6691, 6691, 6691}));
+    EXPECT_EQ(sizes, (std::vector<int>{31, 131, 313, 919, 3319, 6691, 6691,
+                                       6691, 6691}));
     EXPECT_EQ(l.hash.h_resize, 9);
 
     // Only a program writing the statistic gets these; neither reads outside
@@ -74,7 +78,7 @@ TEST_F(HashIndex, NewlistBuildsItsIndexAtTheThirteenthPair)
     append(l.get(), "a=13");
     EXPECT_EQ(l->hash.h_size, 31);
     EXPECT_EQ(l->hash.h_resize, 1);
-    EXPECT_EQ(l->hash.h_count, 11);   // a repeats
+    EXPECT_EQ(l->hash.h_count, 11); // a repeats
     EXPECT_EQ(l->hash.h_used + l->hash.h_collisions, 11);
     EXPECT_EQ(chain(vyx_fetchnode(l.get(), "a")), "1 13 3");
     EXPECT_SOUND(l.get());
@@ -89,7 +93,7 @@ TEST_F(HashIndex, NewhashIndexesAtTheSecondPairAndMergesRepeatedNames)
     EXPECT_EQ(l->hash.h_size, 31);
     vyx_firstnode(l.get());
     EXPECT_EQ(insert(l.get(), "b", "3", 1), 0);
-    EXPECT_EQ(describe(l.get()), "*a=1 b=3");   // count and cursor unchanged
+    EXPECT_EQ(describe(l.get()), "*a=1 b=3"); // count and cursor unchanged
     EXPECT_EQ(l->count, 2);
     EXPECT_EQ(l->hash.h_count, 2);
     EXPECT_SOUND(l.get());
@@ -159,7 +163,7 @@ TEST_F(HashIndex, ControlMinusOneMeansNoAutomaticIndexUnlessUnique)
     EXPECT_EQ(l->hash.h_resize, 0);
 
     ListPtr u(vyx_newhash());
-    u->hash.h_control = -1;   // treated as automatic
+    u->hash.h_control = -1; // treated as automatic
     append(u.get(), "a=1 b=2");
     EXPECT_EQ(u->hash.h_size, 31);
 }
@@ -183,7 +187,7 @@ TEST_F(HashIndex, IndexGrowsThroughEverySizeAtTheFirstCollisionPastHalf)
         }
     }
     EXPECT_EQ(sizes, (std::vector<int>{0, 31, 131, 313, 919, 3319, 6691}));
-    EXPECT_GT(l->hash.h_resize, 100);   // attempts at 6691 keep counting
+    EXPECT_GT(l->hash.h_resize, 100); // attempts at 6691 keep counting
     EXPECT_EQ(l->hash.h_count, 12000);
     EXPECT_SOUND(l.get());
 }
@@ -211,7 +215,7 @@ TEST_F(HashIndex, StatisticsCountBucketsAndCollisionsOfNewNamesOnly)
     EXPECT_EQ(one->hash.h_collisions, 2);
     EXPECT_EQ(one->hash.h_count, 3);
     EXPECT_EQ(describe(one.get()), "a=1 b=2 a=3 *c=4");
-    EXPECT_EQ(one->hash.h_table[0]->name, std::string("c"));   // newest first
+    EXPECT_EQ(one->hash.h_table[0]->name, std::string("c")); // newest first
 
     // "abc" lands in bucket 25 of 31.
     ListPtr l = list("abc=1", 31);
@@ -225,11 +229,11 @@ TEST_F(HashIndex, RebuildResetsCollisionsButNotUsedBuckets)
     ASSERT_EQ(vyx_hashlist(l.get(), 3), 0);
     const int used3 = l->hash.h_used;
     EXPECT_EQ(used3 + l->hash.h_collisions, 8);
-    EXPECT_EQ(used3, 3);   // 8 names fill all 3 buckets
+    EXPECT_EQ(used3, 3); // 8 names fill all 3 buckets
     ASSERT_EQ(vyx_hashlist(l.get(), 31), 0);
     EXPECT_EQ(l->hash.h_used - used3 + l->hash.h_collisions, 8);
     EXPECT_EQ(l->hash.h_count, 8);
-    EXPECT_EQ(l->hash.h_resize, 0);   // explicit rebuilds take no step
+    EXPECT_EQ(l->hash.h_resize, 0); // explicit rebuilds take no step
 
     // Deletion lowers neither.
     const int used = l->hash.h_used, collisions = l->hash.h_collisions;
@@ -258,7 +262,7 @@ TEST_F(HashIndex, HashlistDropsTheIndexForZeroOrLessAndNeedsAList)
         EXPECT_SOUND(l.get());
     }
     ListPtr bare = list("a=1");
-    EXPECT_EQ(vyx_hashlist(bare.get(), 0), 0);   // no table to drop
+    EXPECT_EQ(vyx_hashlist(bare.get(), 0), 0); // no table to drop
     EXPECT_EQ(vyxerrno, 0);
     EXPECT_EQ(vyx_hashlist(nullptr, 31), -1);
     EXPECT_EQ(vyxerrno, 11);
@@ -271,7 +275,7 @@ TEST_F(HashIndex, RebuildNeverMergesPairsThatAreAlreadyInTheList)
     l->hash.h_mincount = 3;
     append(l.get(), "a=1 b=2 a=3 c=4");
     EXPECT_EQ(l->hash.h_table, nullptr);
-    append(l.get(), "d=5");   // builds the table over the four pairs
+    append(l.get(), "d=5"); // builds the table over the four pairs
     EXPECT_EQ(l->hash.h_size, 31);
     EXPECT_EQ(describe(l.get()), "a=1 b=2 a=3 c=4 *d=5");
     EXPECT_EQ(l->hash.h_count, 4);
@@ -298,18 +302,18 @@ TEST_F(HashIndex, RebuildNeverMergesPairsThatAreAlreadyInTheList)
 
 TEST_F(HashIndex, RemovalPromotesADuplicateAndDropsTheNameWithItsLastNode)
 {
-    ListPtr l = list("a=1 b=2 a=3 a=4", 31);   // chain of a: 1 4 3
+    ListPtr l = list("a=1 b=2 a=3 a=4", 31); // chain of a: 1 4 3
     vyx_firstnode(l.get());
-    vyx_deletenode(l.get());   // the entry goes, 4 stands in
+    vyx_deletenode(l.get()); // the entry goes, 4 stands in
     EXPECT_EQ(l->hash.h_count, 2);
     EXPECT_EQ(chain(vyx_fetchnode(l.get(), "a")), "4 3");
     EXPECT_SOUND(l.get());
 
     vyx_lastnode(l.get());
-    vyx_deletenode(l.get());   // 4 again the entry, chain 4 3 -> 3
+    vyx_deletenode(l.get()); // 4 again the entry, chain 4 3 -> 3
     EXPECT_EQ(chain(vyx_fetchnode(l.get(), "a")), "3");
     EXPECT_EQ(l->hash.h_count, 2);
-    vyx_deletenode(l.get());   // the last a
+    vyx_deletenode(l.get()); // the last a
     EXPECT_EQ(l->hash.h_count, 1);
     EXPECT_EQ(vyx_fetchnode(l.get(), "a"), nullptr);
     EXPECT_EQ(describe(l.get()), "*b=2");
@@ -349,14 +353,14 @@ TEST_F(HashIndex, CorruptIndexIsCaughtByAnAssertionAtRemoval)
         {
             ListPtr l = list("a=1 b=2", 7);
             for (int i = 0; i < 7; ++i)
-                l->hash.h_table[i] = nullptr;   // the node's bucket is empty
+                l->hash.h_table[i] = nullptr; // the node's bucket is empty
             vyx_deletenode(l.get());
         },
         "assertion failed");
     EXPECT_DEATH(
         {
-            ListPtr l = list("a=1 b=2", 1);   // bucket: b -> a
-            l->hash.h_table[0]->bucket = nullptr;   // a is lost from the chain
+            ListPtr l = list("a=1 b=2", 1);       // bucket: b -> a
+            l->hash.h_table[0]->bucket = nullptr; // a is lost from the chain
             vyx_firstnode(l.get());
             vyx_deletenode(l.get());
         },
@@ -364,8 +368,8 @@ TEST_F(HashIndex, CorruptIndexIsCaughtByAnAssertionAtRemoval)
     EXPECT_DEATH(
         {
             ListPtr l = list("a=1 a=2", 1);
-            l->head->dupe = nullptr;   // the second a is in no chain
-            vyx_deletenode(l.get());   // cur is the second a
+            l->head->dupe = nullptr; // the second a is in no chain
+            vyx_deletenode(l.get()); // cur is the second a
         },
         "assertion failed");
 }
@@ -376,7 +380,7 @@ TEST_F(HashIndex, FailedFirstTableLeavesPairsAndNoIndex)
 {
     ListPtr l = list("a=1 b=2 a=3 c=4 d=5 e=6 f=7 g=8 h=9 i=10 j=11 k=12");
     vyx_firstnode(l.get());
-    vyx_fail_alloc_at(2);   // the node, then the table
+    vyx_fail_alloc_at(2); // the node, then the table
     EXPECT_EQ(insert(l.get(), "z", "13"), -1);
     EXPECT_EQ(vyx_fail_alloc_at(0), 2);
     EXPECT_EQ(vyxerrno, 1);
@@ -385,15 +389,15 @@ TEST_F(HashIndex, FailedFirstTableLeavesPairsAndNoIndex)
     EXPECT_EQ(l->cur, l->head);
     EXPECT_EQ(l->hash.h_table, nullptr);
     EXPECT_EQ(l->hash.h_size, 0);
-    EXPECT_EQ(l->hash.h_resize, 1);   // the step was taken
+    EXPECT_EQ(l->hash.h_resize, 1); // the step was taken
     EXPECT_SOUND(l.get());
 
     int count = 0;
-    void **values = vyx_getnodevalues(l.get(), &count, "a");   // by scan
+    void **values = vyx_getnodevalues(l.get(), &count, "a"); // by scan
     EXPECT_EQ(joined(values, count), "1 3");
     std::free(values);
 
-    append(l.get(), "z=13");   // the next step's size
+    append(l.get(), "z=13"); // the next step's size
     EXPECT_EQ(l->hash.h_size, 131);
     EXPECT_SOUND(l.get());
 }

@@ -17,7 +17,8 @@ namespace {
 
 std::string escaped(const std::string &s)
 {
-    return capture_stream([&](FILE *f) { EXPECT_EQ(vyx_htmlescape(s.c_str(), f), 0); });
+    return capture_stream(
+        [&](FILE *f) { EXPECT_EQ(vyx_htmlescape(s.c_str(), f), 0); });
 }
 
 std::string unescaped(std::string s)
@@ -53,13 +54,13 @@ TEST(HtmlEscape, TranslatesByTable)
         {"a<b&c", "a&#60;b&#38;c"},
         {"say \"hi\"", "say &#34;hi&#34;"},
         {"<script>", "&#60;script&#62;"},
-        {"a\tb", "ab"},                  // tab is dropped
-        {"\x01x\x1f\x0b\x0c", "x"},      // so are the other controls
-        {"l1\r\nl2\n", "l1\r\nl2\n"},    // but not line ends
+        {"a\tb", "ab"},               // tab is dropped
+        {"\x01x\x1f\x0b\x0c", "x"},   // so are the other controls
+        {"l1\r\nl2\n", "l1\r\nl2\n"}, // but not line ends
         {"\xe9t\xe9", "&#233;t&#233;"},
         {"\xa0\xff", "&#160;&#255;"},
         {"\x7f\x80\x9f", "\x7f\x80\x9f"}, // DEL and C1 bytes pass unchanged
-        {"&#38;", "&#38;#38;"},          // escaping is not idempotent
+        {"&#38;", "&#38;#38;"},           // escaping is not idempotent
     };
     for (const auto &c : cases)
         EXPECT_EQ(escaped(c.in), c.out) << c.in;
@@ -125,8 +126,13 @@ std::vector<std::string> partial_write_texts()
     std::string mixed;
     for (int i = 0; i < 120; ++i)
         mixed += i % 3 ? "<\xe9" : "ab\xff";
-    return {"\x86\xff", "a<b", "<<<a", "\xe9t\xe9", "a\tb\x01<",
-            mixed, std::string(700, 'x') + "<\xff" + std::string(600, 'y')};
+    return {"\x86\xff",
+            "a<b",
+            "<<<a",
+            "\xe9t\xe9",
+            "a\tb\x01<",
+            mixed,
+            std::string(700, 'x') + "<\xff" + std::string(600, 'y')};
 }
 
 } // namespace
@@ -182,17 +188,17 @@ TEST(HtmlUnescape, DecodesAcceptedNumbersOnly)
         {"&#10;", "\n"},
         {"&#32;&#126;", " ~"},
         {"&#160;&#255;", "\xa0\xff"},
-        {"&#0065;", "A"},                // leading zeros are digits too
-        {"&#00000000000000065;", "A"},   // however many of them
+        {"&#0065;", "A"},              // leading zeros are digits too
+        {"&#00000000000000065;", "A"}, // however many of them
         {"&#0;", "&#0;"},
         {"&#7;", "&#7;"},
-        {"&#13;", "&#13;"},              // carriage return is refused
+        {"&#13;", "&#13;"}, // carriage return is refused
         {"&#31;", "&#31;"},
         {"&#127;", "&#127;"},
         {"&#159;", "&#159;"},
         {"&#256;", "&#256;"},
         {"&#300;", "&#300;"},
-        {"&#x41;", "&#x41;"},            // no digits: number 0
+        {"&#x41;", "&#x41;"}, // no digits: number 0
         {"&#;", "&#;"},
         {"&#-65;", "&#-65;"},
         // Too long for 32 bits: left as text, never wrapped round to 65.
@@ -207,17 +213,17 @@ TEST(HtmlUnescape, DecodesAcceptedNumbersOnly)
 TEST(HtmlUnescape, SemicolonRules)
 {
     const Case cases[] = {
-        {"&#65abc;", "A"},           // text before the semicolon is dropped
+        {"&#65abc;", "A"}, // text before the semicolon is dropped
         {"&#65 ;x", "Ax"},
-        {"&#65&#66;", "A"},          // even a second reference
-        {"&#65", "&#65"},            // no semicolon later
+        {"&#65&#66;", "A"}, // even a second reference
+        {"&#65", "&#65"},   // no semicolon later
         {"&#65 and more", "&#65 and more"},
-        {"x;&#65;", "x;A"},          // a semicolon behind does not count
-        {"&#7;&#65;", "&#7;A"},      // refused, then decoded after it
-        {"&#300&#65;", "&#300A"},    // refused one passes through as text
+        {"x;&#65;", "x;A"},       // a semicolon behind does not count
+        {"&#7;&#65;", "&#7;A"},   // refused, then decoded after it
+        {"&#300&#65;", "&#300A"}, // refused one passes through as text
         {"&#7&#66;", "&#7B"},
         {"&#66;;", "B;"},
-        {"&#65;x&#", "Ax&#"},        // "&#" at the very end
+        {"&#65;x&#", "Ax&#"}, // "&#" at the very end
     };
     for (const auto &c : cases)
         EXPECT_EQ(unescaped(c.in), c.out) << c.in;
@@ -226,12 +232,10 @@ TEST(HtmlUnescape, SemicolonRules)
 TEST(HtmlUnescape, LeavesOtherAmpersandsAlone)
 {
     const Case cases[] = {
-        {"&amp;", "&amp;"},          // named references are not decoded
-        {"&#65;&amp;", "A&amp;"},    // also after a decoded one
-        {"a & b", "a & b"},
-        {"&", "&"},
-        {"&&#65;", "&A"},
-        {"#65;", "#65;"},
+        {"&amp;", "&amp;"},       // named references are not decoded
+        {"&#65;&amp;", "A&amp;"}, // also after a decoded one
+        {"a & b", "a & b"},       {"&", "&"},
+        {"&&#65;", "&A"},         {"#65;", "#65;"},
     };
     for (const auto &c : cases)
         EXPECT_EQ(unescaped(c.in), c.out) << c.in;
@@ -254,8 +258,9 @@ TEST(HtmlCodec, EscapeThenUnescapeRoundTrips)
         if (b >= 0x20 || b == '\n' || b == '\r')
             every += static_cast<char>(b);
     std::vector<std::string> texts = {
-        "", "plain", "<a href=\"x?a=1&b=2\">caf\xe9</a>", "&#65;", "&amp;",
-        "line\r\nend\n", every,
+        "",      "plain", "<a href=\"x?a=1&b=2\">caf\xe9</a>",
+        "&#65;", "&amp;", "line\r\nend\n",
+        every,
     };
     std::mt19937 rng(20240611);
     std::uniform_int_distribution<std::size_t> pick(0, every.size() - 1);
@@ -292,9 +297,12 @@ TEST(HtmlEscapeUtf8, MarkupAndControls)
         {"plain text", "plain text"},
         {"<a href=\"x?a=1&b=2\">it's</a>",
          "&lt;a href=&quot;x?a=1&amp;b=2&quot;&gt;it&#39;s&lt;/a&gt;"},
-        {"&amp;", "&amp;amp;"}, // not idempotent, like any escaper
-        {"a\tb\nc\r\n", "a\tb\nc\r\n"},            // kept
-        {"\x01" "a\x08\x0b\x0c\x1b\x1f" "b\x7f", "ab"}, // dropped, DEL too
+        {"&amp;", "&amp;amp;"},         // not idempotent, like any escaper
+        {"a\tb\nc\r\n", "a\tb\nc\r\n"}, // kept
+        {"\x01"
+         "a\x08\x0b\x0c\x1b\x1f"
+         "b\x7f",
+         "ab"}, // dropped, DEL too
         {"\x7f<\x7f", "&lt;"},
         // C1 controls are characters in UTF-8, written as they are.
         {"\xc2\x85\xc2\x9f", "\xc2\x85\xc2\x9f"},
@@ -312,7 +320,7 @@ TEST(HtmlEscapeUtf8, WellFormedPassesUnchanged)
         "\xe0\xa0\x80\xed\x9f\xbf",            // U+0800, U+D7FF
         "\xee\x80\x80\xef\xbf\xbf",            // U+E000, U+FFFF
         "\xf0\x90\x80\x80\xf4\x8f\xbf\xbf",    // U+10000, U+10FFFF
-        FFFD,                                   // itself a character
+        FFFD,                                  // itself a character
     };
     for (const char *t : texts)
         EXPECT_EQ(escaped_utf8(t), t) << testing::PrintToString(t);
@@ -336,9 +344,11 @@ TEST(HtmlEscapeUtf8, IllFormedBecomesReplacement)
     const Case cases[] = {
         // stray continuation bytes: one each
         {"\x80", FFFD},
-        {"a\x80\xbf" "b", "a" FFFD FFFD "b"},
+        {"a\x80\xbf"
+         "b",
+         "a" FFFD FFFD "b"},
         // bytes that never start a sequence
-        {"\xc0\xaf", FFFD FFFD},             // overlong '/' (C0, C1)
+        {"\xc0\xaf", FFFD FFFD}, // overlong '/' (C0, C1)
         {"\xc1\xbf", FFFD FFFD},
         {"\xf5\x80\x80\x80", FFFD FFFD FFFD FFFD},
         {"\xfe\xff", FFFD FFFD},
@@ -356,18 +366,32 @@ TEST(HtmlEscapeUtf8, IllFormedBecomesReplacement)
         {"\xc3", FFFD},
         {"\xe6\x97", FFFD},
         {"\xf0\x9f\x98", FFFD},
-        {"\xc3" "a", FFFD "a"},
-        {"\xe6\x97" "a", FFFD "a"},
-        {"\xf0\x9f\x98" "<", FFFD "&lt;"},
-        {"\xf0\x9f" "\xe6\x97\xa5", FFFD "\xe6\x97\xa5"},
+        {"\xc3"
+         "a",
+         FFFD "a"},
+        {"\xe6\x97"
+         "a",
+         FFFD "a"},
+        {"\xf0\x9f\x98"
+         "<",
+         FFFD "&lt;"},
+        {"\xf0\x9f"
+         "\xe6\x97\xa5",
+         FFFD "\xe6\x97\xa5"},
         {"\xe6\xe6\x97\xa5", FFFD "\xe6\x97\xa5"},
-        {"\xc3\x01" "a", FFFD "a"},   // the control is still dropped
+        {"\xc3\x01"
+         "a",
+         FFFD "a"}, // the control is still dropped
         {"\xe6\x97\xf0\x9f\x98\x80", FFFD "\xf0\x9f\x98\x80"},
         // the mixed example of the Unicode standard
-        {"a\xf1\x80\x80\xe1\x80\xc2" "b\x80" "c\x80\xbf" "d",
+        {"a\xf1\x80\x80\xe1\x80\xc2"
+         "b\x80"
+         "c\x80\xbf"
+         "d",
          "a" FFFD FFFD FFFD "b" FFFD "c" FFFD FFFD "d"},
         // a Latin-1 text sent to the UTF-8 escaper by mistake
-        {"Jos\xe9 \xe0 l'\xe9t\xe9", "Jos" FFFD " " FFFD " l&#39;" FFFD "t" FFFD},
+        {"Jos\xe9 \xe0 l'\xe9t\xe9",
+         "Jos" FFFD " " FFFD " l&#39;" FFFD "t" FFFD},
     };
     for (const auto &c : cases)
         EXPECT_EQ(escaped_utf8(c.in), c.out) << testing::PrintToString(c.in);
@@ -378,9 +402,16 @@ TEST(HtmlEscapeUtf8, IllFormedBecomesReplacement)
 TEST(HtmlEscapeUtf8, FindsEveryKindAtEveryOffset)
 {
     const Case kinds[] = {
-        {"<", "&lt;"}, {"'", "&#39;"}, {"\x01", ""}, {"\x7f", ""},
-        {"\t", "\t"}, {"\n", "\n"}, {"\xc3\xa9", "\xc3\xa9"},
-        {"\xe6\x97\xa5", "\xe6\x97\xa5"}, {"\x80", FFFD}, {"\xe6\x97", FFFD},
+        {"<", "&lt;"},
+        {"'", "&#39;"},
+        {"\x01", ""},
+        {"\x7f", ""},
+        {"\t", "\t"},
+        {"\n", "\n"},
+        {"\xc3\xa9", "\xc3\xa9"},
+        {"\xe6\x97\xa5", "\xe6\x97\xa5"},
+        {"\x80", FFFD},
+        {"\xe6\x97", FFFD},
     };
     for (const auto &k : kinds) {
         for (std::size_t at = 0; at <= 40; ++at) {
@@ -397,9 +428,11 @@ TEST(HtmlEscapeUtf8, AnyFailedWriteIsReported)
 {
     std::string big;
     for (int i = 0; i < 200; ++i)
-        big += "x<\xc3\xa9\x80" "yz";
-    const std::string texts[] = {"<", "a<b", "\x80", "caf\xc3\xa9",
-                                 std::string(600, 'x') + "&", big};
+        big +=
+            "x<\xc3\xa9\x80"
+            "yz";
+    const std::string texts[] = {
+        "<", "a<b", "\x80", "caf\xc3\xa9", std::string(600, 'x') + "&", big};
     for (const auto &t : texts) {
         const std::string full = escaped_utf8(t);
         for (std::size_t k = 0; k <= full.size(); ++k) {

@@ -36,8 +36,8 @@ inline std::string check_list(const vyxlist *l)
         nodes.insert(np);
     }
     if (seen != l->count)
-        return "walk from head visits " + to_string(seen) + " nodes, count is " +
-               to_string(l->count);
+        return "walk from head visits " + to_string(seen) +
+               " nodes, count is " + to_string(l->count);
     if (l->tail != prev)
         return "walk from head does not end at tail";
     if (l->cur && !nodes.count(l->cur))
@@ -69,7 +69,8 @@ inline std::string check_list(const vyxlist *l)
             if (!reached.insert(e).second)
                 return where + " reaches a node twice";
             if (vyx_hashpjw(e->name, size) != b)
-                return where + " holds \"" + e->name + "\", which hashes elsewhere";
+                return where + " holds \"" + e->name +
+                       "\", which hashes elsewhere";
             if (!in_bucket.insert(e->name).second)
                 return where + " has two entries named \"" + e->name + "\"";
             names.insert(e->name);

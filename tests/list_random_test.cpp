@@ -31,8 +31,8 @@ struct NamePool {
     std::vector<std::string> absent;
     NamePool()
     {
-        for (const char *s : {"a", "A", "", "\xff", "caf\xc3\xa9", "a b", "=",
-                              "k1 "})
+        for (const char *s :
+             {"a", "A", "", "\xff", "caf\xc3\xa9", "a b", "=", "k1 "})
             texts.emplace_back(s);
         char buf[16];
         for (int i = 0; i < 1000; ++i) {
@@ -53,7 +53,10 @@ const NamePool &pool()
     return p;
 }
 
-void *as_value(std::uintptr_t id) { return reinterpret_cast<void *>(id); }
+void *as_value(std::uintptr_t id)
+{
+    return reinterpret_cast<void *>(id);
+}
 
 struct MNode {
     const char *name;
@@ -237,7 +240,7 @@ public:
 struct Config {
     const char *name;
     vyxlist *(*make)();
-    int control = INT_MIN;   // INT_MIN: keep what creation set
+    int control = INT_MIN; // INT_MIN: keep what creation set
     int mincount = INT_MIN;
     int maxcount = INT_MIN;
 };
@@ -256,7 +259,8 @@ const Config configs[] = {
 
 class Runner {
 public:
-    Runner(const Config &c, unsigned seed) : rng_(seed), list_(c.make()), model_(list_)
+    Runner(const Config &c, unsigned seed)
+        : rng_(seed), list_(c.make()), model_(list_)
     {
         if (c.control != INT_MIN)
             list_->hash.h_control = c.control;
@@ -284,7 +288,7 @@ public:
         vyx_fail_alloc_at(fail);
         model_.fail_at = fail;
         model_.made = 0;
-        vyxerrno = 9;   // never raised: shows whether a step set a code
+        vyxerrno = 9; // never raised: shows whether a step set a code
         vyxsyserr = 12345;
 
         std::string what;
@@ -294,9 +298,11 @@ public:
         if (r < 450) {
             const char *name = some_name();
             std::uintptr_t value = ++next_value_;
-            static constexpr int wheres[] = {0, 0, 0, 1, 2, 2, 3, 3, -1, 4, 7, INT_MIN};
+            static constexpr int wheres[] = {0, 0, 0,  1, 2, 2,
+                                             3, 3, -1, 4, 7, INT_MIN};
             int where = wheres[pick(static_cast<int>(std::size(wheres)))];
-            what = std::string("insert \"") + name + "\" where " + std::to_string(where);
+            what = std::string("insert \"") + name + "\" where " +
+                   std::to_string(where);
             want = model_.insert(name, value, where);
             got = vyx_insertnode(list_, name, as_value(value), where);
         } else if (r < 580) {
@@ -304,12 +310,13 @@ public:
             model_.remove();
             got = vyx_deletenode(list_);
         } else if (r < 740) {
-            static constexpr const char *walks[] = {"first", "last", "next", "prev"};
+            static constexpr const char *walks[] = {"first", "last", "next",
+                                                    "prev"};
             int w = pick(4);
             what = walks[w];
             int n = static_cast<int>(model_.nodes.size());
             int &c = model_.cur;
-            vyxnode *np = w == 0 ? vyx_firstnode(list_)
+            vyxnode *np = w == 0   ? vyx_firstnode(list_)
                           : w == 1 ? vyx_lastnode(list_)
                           : w == 2 ? vyx_nextnode(list_)
                                    : vyx_prevnode(list_);
@@ -322,10 +329,13 @@ public:
             if (np != list_->cur)
                 return what + ": returned node is not the new cursor";
         } else if (r < 940) {
-            std::string name = pick(8) == 0 ? pool().absent[static_cast<std::size_t>(pick(10))]
-                                            : some_name();
+            std::string name =
+                pick(8) == 0 ? pool().absent[static_cast<std::size_t>(pick(10))]
+                             : some_name();
             int kind = pick(3);
-            what = std::string(kind == 0 ? "fetch" : kind == 1 ? "value" : "values") +
+            what = std::string(kind == 0   ? "fetch"
+                               : kind == 1 ? "value"
+                                           : "values") +
                    " \"" + name + "\"";
             auto expected = model_.fetch(name);
             if (kind == 0) {
@@ -333,12 +343,13 @@ public:
                 if (value_of(np) != (expected.empty() ? 0 : expected.front()))
                     return what + ": wrong node";
             } else if (kind == 1) {
-                auto v = reinterpret_cast<std::uintptr_t>(vyx_getnodevalue(list_, name.c_str()));
+                auto v = reinterpret_cast<std::uintptr_t>(
+                    vyx_getnodevalue(list_, name.c_str()));
                 if (v != (expected.empty() ? 0 : expected.front()))
                     return what + ": wrong value";
             } else {
                 if (!expected.empty() && !model_.alloc()) {
-                    want = {0, 1};   // no int result; NULL and count -1
+                    want = {0, 1}; // no int result; NULL and count -1
                     expected.clear();
                 }
                 int count = 999;
@@ -347,10 +358,12 @@ public:
                 for (void **p = values; p && *p; ++p)
                     seen.push_back(reinterpret_cast<std::uintptr_t>(*p));
                 std::free(values);
-                int want_count = want.code == 1 ? -1 : static_cast<int>(expected.size());
+                int want_count = want.code == 1
+                                     ? -1
+                                     : static_cast<int>(expected.size());
                 if (count != want_count)
-                    return what + ": count " + std::to_string(count) + ", expected " +
-                           std::to_string(want_count);
+                    return what + ": count " + std::to_string(count) +
+                           ", expected " + std::to_string(want_count);
                 if (seen != expected)
                     return what + ": values in the wrong order";
             }
@@ -371,15 +384,16 @@ public:
         if (got != want.result)
             return what + ": result " + std::to_string(got);
         if (want.code < 0 && (vyxerrno != 9 || vyxsyserr != 12345))
-            return what + ": success changed the code to " + std::to_string(vyxerrno);
+            return what + ": success changed the code to " +
+                   std::to_string(vyxerrno);
         if (want.code >= 0 && vyxerrno != want.code)
             return what + ": code " + std::to_string(vyxerrno) + ", expected " +
                    std::to_string(want.code);
         if (want.code >= 0 && vyxsyserr != (want.code == 1 ? ENOMEM : 0))
             return what + ": saved errno " + std::to_string(vyxsyserr);
         if (made != model_.made)
-            return what + ": " + std::to_string(made) + " allocations, expected " +
-                   std::to_string(model_.made);
+            return what + ": " + std::to_string(made) +
+                   " allocations, expected " + std::to_string(model_.made);
         std::string state = compare();
         return state.empty() ? "" : what + ": " + state;
     }
@@ -388,13 +402,17 @@ public:
     int size() const { return model_.size; }
 
 private:
-    int pick(int n) { return std::uniform_int_distribution<int>(0, n - 1)(rng_); }
+    int pick(int n)
+    {
+        return std::uniform_int_distribution<int>(0, n - 1)(rng_);
+    }
 
     // Mostly a handful of hot names, so that names repeat.
     const char *some_name()
     {
         const auto &p = pool();
-        auto i = static_cast<std::size_t>(pick(2) ? pick(8) : pick(static_cast<int>(p.texts.size())));
+        auto i = static_cast<std::size_t>(
+            pick(2) ? pick(8) : pick(static_cast<int>(p.texts.size())));
         return (pick(2) ? p.texts : p.copy)[i].c_str();
     }
 
@@ -417,28 +435,34 @@ private:
             if (value_of(np) != m.nodes[i].value)
                 return "node " + std::to_string(i) + " holds the wrong pair";
             if (np->name != m.nodes[i].name)
-                return "node " + std::to_string(i) + " has the wrong name pointer";
+                return "node " + std::to_string(i) +
+                       " has the wrong name pointer";
         }
-        if (value_of(list_->cur) != (m.cur < 0 ? 0 : m.nodes[static_cast<std::size_t>(m.cur)].value))
+        if (value_of(list_->cur) !=
+            (m.cur < 0 ? 0 : m.nodes[static_cast<std::size_t>(m.cur)].value))
             return "cursor on the wrong node";
         const auto &h = list_->hash;
         if ((h.h_table != nullptr) != m.table || h.h_size != m.size)
-            return "table of " + std::to_string(h.h_size) + " buckets, expected " +
-                   std::to_string(m.size);
+            return "table of " + std::to_string(h.h_size) +
+                   " buckets, expected " + std::to_string(m.size);
         if (h.h_count != m.hcount || h.h_collisions != m.collisions ||
             h.h_used != m.used || h.h_resize != m.resize)
-            return "statistics count/collisions/used/resize " + std::to_string(h.h_count) +
-                   "/" + std::to_string(h.h_collisions) + "/" + std::to_string(h.h_used) +
-                   "/" + std::to_string(h.h_resize) + ", expected " +
-                   std::to_string(m.hcount) + "/" + std::to_string(m.collisions) + "/" +
-                   std::to_string(m.used) + "/" + std::to_string(m.resize);
+            return "statistics count/collisions/used/resize " +
+                   std::to_string(h.h_count) + "/" +
+                   std::to_string(h.h_collisions) + "/" +
+                   std::to_string(h.h_used) + "/" + std::to_string(h.h_resize) +
+                   ", expected " + std::to_string(m.hcount) + "/" +
+                   std::to_string(m.collisions) + "/" + std::to_string(m.used) +
+                   "/" + std::to_string(m.resize);
         if (m.table) {
             for (const auto &[name, values] : m.chains) {
                 std::vector<std::uintptr_t> chain;
-                for (const vyxnode *np = vyx_hashfind(list_, name.c_str()); np; np = np->dupe)
+                for (const vyxnode *np = vyx_hashfind(list_, name.c_str()); np;
+                     np = np->dupe)
                     chain.push_back(value_of(np));
                 if (chain != values)
-                    return "duplicate chain of \"" + name + "\" in the wrong order";
+                    return "duplicate chain of \"" + name +
+                           "\" in the wrong order";
             }
         }
         return "";
@@ -451,7 +475,10 @@ private:
 };
 
 // Names the set-up in test output instead of dumping its bytes.
-void PrintTo(const Config &c, std::ostream *os) { *os << c.name; }
+void PrintTo(const Config &c, std::ostream *os)
+{
+    *os << c.name;
+}
 
 class RandomSequence : public ::testing::TestWithParam<Config> {};
 
@@ -464,7 +491,8 @@ TEST_P(RandomSequence, EveryStepMatchesTheModelAndKeepsTheInvariants)
         int largest_table = 0;
         for (int i = 0; i < 3000; ++i) {
             std::string broken = run.step();
-            ASSERT_EQ(broken, "") << c.name << ", seed " << seed << ", step " << i;
+            ASSERT_EQ(broken, "")
+                << c.name << ", seed " << seed << ", step " << i;
             largest = std::max(largest, run.count());
             largest_table = std::max(largest_table, run.size());
         }
@@ -475,6 +503,8 @@ TEST_P(RandomSequence, EveryStepMatchesTheModelAndKeepsTheInvariants)
 }
 
 INSTANTIATE_TEST_SUITE_P(Lists, RandomSequence, ::testing::ValuesIn(configs),
-                         [](const auto &info) { return std::string(info.param.name); });
+                         [](const auto &info) {
+                             return std::string(info.param.name);
+                         });
 
 } // namespace

@@ -41,7 +41,10 @@ protected:
         return buf;
     }
 
-    static const char *text(const void *v) { return static_cast<const char *>(v); }
+    static const char *text(const void *v)
+    {
+        return static_cast<const char *>(v);
+    }
 
     // "a=1 *b=2 c=3": the pairs in list order, the current one starred.
     static std::string describe(const vyxlist *l)
@@ -83,7 +86,10 @@ protected:
     }
 
     // Names and values must outlive the lists that point at them.
-    const char *keep(std::string s) { return texts_.emplace_back(std::move(s)).c_str(); }
+    const char *keep(std::string s)
+    {
+        return texts_.emplace_back(std::move(s)).c_str();
+    }
 
     // Appends "a=1 b=2" pair by pair.
     void append(vyxlist *l, const std::string &pairs)
@@ -93,7 +99,9 @@ protected:
         while (in >> pair) {
             auto eq = pair.find('=');
             ASSERT_EQ(vyx_insertnode(l, keep(pair.substr(0, eq)),
-                                     const_cast<char *>(keep(pair.substr(eq + 1))), 0),
+                                     const_cast<char *>(
+                                         keep(pair.substr(eq + 1))),
+                                     0),
                       0)
                 << pair;
         }

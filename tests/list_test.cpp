@@ -32,7 +32,7 @@ TEST_F(Lists, NewlistTakesTheDefaultsAtCreationTime)
     EXPECT_EQ(b->hash.h_control, -1);
     EXPECT_EQ(b->hash.h_mincount, 3);
     EXPECT_EQ(b->maxcount, 5);
-    EXPECT_EQ(a->maxcount, 1000);   // read at creation only
+    EXPECT_EQ(a->maxcount, 1000); // read at creation only
 
     for (vyxlist *l : {a.get(), b.get()}) {
         EXPECT_EQ(l->head, nullptr);
@@ -72,21 +72,21 @@ TEST_F(Lists, CreationOutOfMemoryGivesNullAndCodeOne)
 TEST_F(Lists, InsertionPlacesTheNodeAndMakesItCurrent)
 {
     struct Case {
-        int cursor;   // node index; -1 walked off the front, -2 off the back
+        int cursor; // node index; -1 walked off the front, -2 off the back
         int where;
-        const char *after;   // "" means refused with code 10, list unchanged
+        const char *after; // "" means refused with code 10, list unchanged
     } cases[] = {
         {0, 0, "a=1 b=2 c=3 *x=9"},
         {1, 1, "*x=9 a=1 b=2 c=3"},
-        {0, 2, "*x=9 a=1 b=2 c=3"},   // before the head: new head
+        {0, 2, "*x=9 a=1 b=2 c=3"}, // before the head: new head
         {1, 2, "a=1 *x=9 b=2 c=3"},
         {2, 2, "a=1 b=2 *x=9 c=3"},
-        {2, 3, "a=1 b=2 c=3 *x=9"},   // after the tail: new tail
+        {2, 3, "a=1 b=2 c=3 *x=9"}, // after the tail: new tail
         {1, 3, "a=1 b=2 *x=9 c=3"},
         {0, 3, "a=1 *x=9 b=2 c=3"},
-        {-1, 0, "a=1 b=2 c=3 *x=9"},  // 0 and 1 need no cursor
+        {-1, 0, "a=1 b=2 c=3 *x=9"}, // 0 and 1 need no cursor
         {-2, 1, "*x=9 a=1 b=2 c=3"},
-        {-1, 2, ""},                  // 2 and 3 need one
+        {-1, 2, ""}, // 2 and 3 need one
         {-1, 3, ""},
         {-2, 2, ""},
         {-2, 3, ""},
@@ -206,16 +206,14 @@ TEST_F(Lists, FailedNodeAllocationLeavesTheListAsItWas)
 TEST_F(Lists, WalkStepsAndStopsAtTheEnds)
 {
     struct Case {
-        const char *steps;     // f first, l last, n next, p prev
-        const char *returns;   // value returned by each step, - for NULL
+        const char *steps;   // f first, l last, n next, p prev
+        const char *returns; // value returned by each step, - for NULL
     } cases[] = {
-        {"fnnn", "123-"},
-        {"lppp", "321-"},
-        {"fpnn", "1---"},   // off the front: next stays NULL
-        {"lnpp", "3---"},   // off the back: prev stays NULL
-        {"fpf", "1-1"},     // first brings the cursor back
-        {"lnl", "3-3"},
-        {"fpl", "1-3"},
+        {"fnnn", "123-"}, {"lppp", "321-"},
+        {"fpnn", "1---"}, // off the front: next stays NULL
+        {"lnpp", "3---"}, // off the back: prev stays NULL
+        {"fpf", "1-1"},   // first brings the cursor back
+        {"lnl", "3-3"},   {"fpl", "1-3"},
         {"fnpn", "1212"},
     };
     ListPtr l = list("a=1 b=2 c=3");
@@ -257,9 +255,9 @@ TEST_F(Lists, DeletionRemovesCurrentAndMovesCursorForwardElseBack)
     } cases[] = {
         {"a=1 b=2 c=3", 0, "*b=2 c=3"},
         {"a=1 b=2 c=3", 1, "a=1 *c=3"},
-        {"a=1 b=2 c=3", 2, "a=1 *b=2"},   // the tail: cursor steps back
-        {"a=1", 0, ""},                   // the only node: empty, no cursor
-        {"a=1 b=2 c=3", -1, "a=1 b=2 c=3"},   // no cursor: nothing removed
+        {"a=1 b=2 c=3", 2, "a=1 *b=2"},     // the tail: cursor steps back
+        {"a=1", 0, ""},                     // the only node: empty, no cursor
+        {"a=1 b=2 c=3", -1, "a=1 b=2 c=3"}, // no cursor: nothing removed
         {"a=1 b=2 c=3", -2, "a=1 b=2 c=3"},
     };
     for (int h_control : {0, 7, 1}) {
@@ -267,7 +265,8 @@ TEST_F(Lists, DeletionRemovesCurrentAndMovesCursorForwardElseBack)
             ListPtr l = list(c.pairs, h_control);
             place_cursor(l.get(), c.cursor);
             EXPECT_EQ(vyx_deletenode(l.get()), 0);
-            EXPECT_EQ(describe(l.get()), c.after) << c.pairs << " @" << c.cursor;
+            EXPECT_EQ(describe(l.get()), c.after)
+                << c.pairs << " @" << c.cursor;
             EXPECT_SOUND(l.get());
         }
     }
@@ -314,5 +313,5 @@ TEST_F(Lists, FreedataEmptiesButKeepsSettingsAndTheListStaysUsable)
     EXPECT_EQ(l->hash.h_size, 31);
     EXPECT_EQ(l->hash.h_resize, 1);
     EXPECT_SOUND(l.get());
-    vyx_freedata(nullptr);   // harmless
+    vyx_freedata(nullptr); // harmless
 }

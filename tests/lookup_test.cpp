@@ -54,7 +54,7 @@ TEST_F(Lookup, IndexedLookupNeverWalksTheList)
 {
     ListPtr l = list("a=1 b=2 c=3", 31);
     vyxnode *head = l->head, *tail = l->tail, *b = head->next;
-    l->head = l->tail = nullptr;   // a scan would find nothing now
+    l->head = l->tail = nullptr; // a scan would find nothing now
     vyxnode *found = vyx_fetchnode(l.get(), "b");
     l->head = head;
     l->tail = tail;
@@ -85,7 +85,7 @@ TEST_F(Lookup, LookupTellsCaseApartAndFindsOddNames)
 {
     for (int h_control : {0, 31}) {
         ListPtr l = list("a=1 A=2", h_control);
-        append(l.get(), "=3");                // empty name
+        append(l.get(), "=3"); // empty name
         insert(l.get(), keep("\xff\x80"), "4");
         EXPECT_STREQ(text(vyx_getnodevalue(l.get(), "A")), "2");
         EXPECT_STREQ(text(vyx_getnodevalue(l.get(), "a")), "1");
@@ -98,7 +98,7 @@ TEST_F(Lookup, LookupAfterDeletingTheLastOfANameWithoutIndexSeesTheRest)
 {
     ListPtr l = list("a=1 b=2 a=3 a=4");
     int count = 0;
-    std::free(vyx_getnodevalues(l.get(), &count, "a"));   // chains 1 3 4
+    std::free(vyx_getnodevalues(l.get(), &count, "a")); // chains 1 3 4
     vyx_lastnode(l.get());
     vyx_deletenode(l.get());
     void **values = vyx_getnodevalues(l.get(), &count, "a");
@@ -124,7 +124,7 @@ TEST_F(Lookup, LookupReportsMissingListOrNameWithTheirCodes)
     vyxerrno = 0;
     EXPECT_EQ(vyx_getnodevalues(nullptr, &count, "a"), nullptr);
     EXPECT_EQ(vyxerrno, 11);
-    EXPECT_EQ(count, 42);   // not written
+    EXPECT_EQ(count, 42); // not written
     EXPECT_EQ(vyx_getnodevalues(l.get(), &count, nullptr), nullptr);
     EXPECT_EQ(vyxerrno, 14);
     EXPECT_EQ(count, 0);
@@ -146,7 +146,7 @@ TEST_F(Lookup, ValueArrayOutOfMemoryGivesCodeOneAndCountMinusOne)
     EXPECT_EQ(count, -1);
     EXPECT_EQ(vyxerrno, 1);
     EXPECT_EQ(vyxsyserr, ENOMEM);
-    EXPECT_EQ(vyx_fail_alloc_at(0), 1);   // the array was the only request
+    EXPECT_EQ(vyx_fail_alloc_at(0), 1); // the array was the only request
 }
 
 TEST_F(Lookup, ValueArrayIsSizedForTheValuesAndTheFinalNull)
@@ -172,13 +172,13 @@ TEST_F(Lookup, HandBuiltIndexOfAControlMinusOneListIsUsedAndMaintained)
         std::free(values);
         EXPECT_SOUND(l.get());
     }
-    append(l.get(), "a=5 c=6");   // placed, though sizing is off
+    append(l.get(), "a=5 c=6"); // placed, though sizing is off
     EXPECT_EQ(l->hash.h_size, 31);
     EXPECT_EQ(chain(vyx_fetchnode(l.get(), "a")), "1 5 4 3");
-    vyx_deletenode(l.get());      // the entry
+    vyx_deletenode(l.get()); // the entry
     EXPECT_EQ(chain(vyx_fetchnode(l.get(), "a")), "5 4 3");
     vyx_lastnode(l.get());
-    vyx_prevnode(l.get());        // a=5
+    vyx_prevnode(l.get()); // a=5
     vyx_deletenode(l.get());
     EXPECT_EQ(chain(vyx_fetchnode(l.get(), "a")), "4 3");
     EXPECT_EQ(describe(l.get()), "b=2 a=3 *a=4 c=6");

@@ -15,23 +15,24 @@ TEST(MediaTypes, BoundaryIsReadFromTheTypeParameters)
     } cases[] = {
         {"; boundary=abc", "abc"},
         {";boundary=abc", "abc"},
-        {" ; BOUNDARY = abc ", "abc"},               // blanks, name case
-        {"; boundary=\"a b:c\"", "a b:c"},           // quoted: blanks allowed
-        {"; charset=x; boundary=----WebKitFormBoundaryZ", "----WebKitFormBoundaryZ"},
-        {"; boundary=abc;", "abc"},                  // a trailing ';'
+        {" ; BOUNDARY = abc ", "abc"},     // blanks, name case
+        {"; boundary=\"a b:c\"", "a b:c"}, // quoted: blanks allowed
+        {"; charset=x; boundary=----WebKitFormBoundaryZ",
+         "----WebKitFormBoundaryZ"},
+        {"; boundary=abc;", "abc"}, // a trailing ';'
         {"; boundary=" + b70, b70},
-        {"; boundary=" + b70 + "x", ""},             // 71 characters
+        {"; boundary=" + b70 + "x", ""}, // 71 characters
         {"; boundary=", ""},
         {"; boundary=\"\"", ""},
         {"", ""},
         {"; charset=utf-8", ""},
-        {"; boundary=a; boundary=b", ""},            // which one?
-        {"; boundary=\"ab \"", ""},                  // ends in a blank
-        {"; boundary=\"a\\\"b\"", ""},               // '"' is no boundary byte
+        {"; boundary=a; boundary=b", ""}, // which one?
+        {"; boundary=\"ab \"", ""},       // ends in a blank
+        {"; boundary=\"a\\\"b\"", ""},    // '"' is no boundary byte
         {"; boundary=\"a\\b\"", ""},
-        {"; boundary=a\xc3\xa9", ""},                // nor are bytes above 0x7f
-        {"; boundary=\"abc", ""},                    // quote never closes
-        {"boundary=abc", ""},                        // no ';' before it
+        {"; boundary=a\xc3\xa9", ""}, // nor are bytes above 0x7f
+        {"; boundary=\"abc", ""},     // quote never closes
+        {"boundary=abc", ""},         // no ';' before it
         {"; =abc", ""},
     };
     for (const auto &c : cases)
@@ -43,7 +44,8 @@ TEST(MediaTypes, TypeIsTrimmedAndCutAtTheFirstSemicolon)
     const struct {
         const char *value, *type, *params;
     } cases[] = {
-        {"multipart/form-data; boundary=x", "multipart/form-data", "; boundary=x"},
+        {"multipart/form-data; boundary=x", "multipart/form-data",
+         "; boundary=x"},
         {"  text/plain ;a=b", "text/plain", ";a=b"},
         {"text/plain", "text/plain", ""},
         {"", "", ""},
@@ -65,9 +67,10 @@ TEST(MediaTypes, NamesMatchWithoutRegardToCaseOfLettersOnly)
     } cases[] = {
         {"Content-Disposition", "content-disposition", true},
         {"CONTENT-DISPOSITION", "content-disposition", true},
-        {"content\rdisposition", "content-disposition", false}, // '\r' | 0x20 is '-'
-        {"Content-Dispositioo", "content-disposition", false}, // last of 19
-        {"Dontent-Disposition", "content-disposition", false}, // first
+        {"content\rdisposition", "content-disposition",
+         false}, // '\r' | 0x20 is '-'
+        {"Content-Dispositioo", "content-disposition", false},    // last of 19
+        {"Dontent-Disposition", "content-disposition", false},    // first
         {"content-dispositio\xee", "content-disposition", false}, // 0xce | 0x20
         {"Multipart/Form-DATA", "multipart/form-data", true},
         {"multipart\x0fform-data", "multipart/form-data", false}, // '/' & ~0x20
@@ -75,7 +78,9 @@ TEST(MediaTypes, NamesMatchWithoutRegardToCaseOfLettersOnly)
         {"filenamE", "filename", true},
         {"filenam\x05", "filename", false},
         {"Form-Data", "form-data", true},
-        {"form\x0d" "data", "form-data", false},
+        {"form\x0d"
+         "data",
+         "form-data", false},
         {"nAmE", "name", true},
         {"nam", "name", false},
         {"", "", true},

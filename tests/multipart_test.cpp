@@ -97,8 +97,9 @@ const char cd[] = "Content-Disposition: form-data; ";
 
 TEST(Multipart, ReadsFieldsAndFiles)
 {
-    const std::string near = "\r\n--boundar\n--boundaryX\r\n--boundary \tx"
-                             "\n--boundary--x\r\n--boundary-";
+    const std::string near =
+        "\r\n--boundar\n--boundaryX\r\n--boundary \tx"
+        "\n--boundary--x\r\n--boundary-";
     const struct {
         const char *what;
         std::string body, parts;
@@ -108,32 +109,36 @@ TEST(Multipart, ReadsFieldsAndFiles)
               "--boundary--\n"),
          "a=1"},
         {"fields as sent: not URL-decoded, '+' kept, empty value",
-         crlf("--boundary\n" + std::string(cd) + "name=q\n\na+b%21\n"
-              "--boundary\n" + cd + "name=e\n\n\n--boundary--\n"),
+         crlf("--boundary\n" + std::string(cd) +
+              "name=q\n\na+b%21\n"
+              "--boundary\n" +
+              cd + "name=e\n\n\n--boundary--\n"),
          "q=a+b%21 e="},
         {"several files of one field, a field between them",
          crlf("--boundary\n" + std::string(cd) +
               "name=\"f\"; filename=\"a.txt\"\nContent-Type: text/plain\n\n"
-              "hello\n--boundary\n" + cd + "name=\"t\"\n\nx\n--boundary\n" +
-              cd + "name=\"f\"; filename=\"b.bin\"\n"
+              "hello\n--boundary\n" +
+              cd + "name=\"t\"\n\nx\n--boundary\n" + cd +
+              "name=\"f\"; filename=\"b.bin\"\n"
               "Content-Type: application/octet-stream\n\n\x01\x02\n"
               "--boundary--\n"),
          "t=x f=[a.txt|text/plain|hello] f=[b.bin|application/octet-stream|"
          "\\x01\\x02]"},
         {"an empty file input",
-         crlf("--boundary\n" + std::string(cd) + "name=\"f\"; filename=\"\"\n"
+         crlf("--boundary\n" + std::string(cd) +
+              "name=\"f\"; filename=\"\"\n"
               "Content-Type: application/octet-stream\n\n\n--boundary--\n"),
          "f=[|application/octet-stream|]"},
         {"no Content-Type: an empty type",
-         crlf("--boundary\n" + std::string(cd) + "name=f; filename=a\n\nz\n"
+         crlf("--boundary\n" + std::string(cd) +
+              "name=f; filename=a\n\nz\n"
               "--boundary--\n"),
          "f=[a||z]"},
         {"binary data: NUL, CR, LF and near-boundaries stay data",
-         crlf("--boundary\n" + std::string(cd) +
-              "name=f; filename=x\n\n") + std::string("\0\r\r\n\n", 5) +
-             near + "\r\n--boundary--\r\n",
-         "f=[x||\\x00\\x0d\\x0d\\x0a\\x0a" +
-             shown(near.data(), near.size()) + "]"},
+         crlf("--boundary\n" + std::string(cd) + "name=f; filename=x\n\n") +
+             std::string("\0\r\r\n\n", 5) + near + "\r\n--boundary--\r\n",
+         "f=[x||\\x00\\x0d\\x0d\\x0a\\x0a" + shown(near.data(), near.size()) +
+             "]"},
         {"case-free names, quoted and token values, blanks around ; and =",
          crlf("--boundary\ncontent-DISPOSITION:Form-Data ;NAME = \"a b\" ; "
               "FileName=c.txt\nCONTENT-TYPE:   text/plain; charset=utf-8  \n"
@@ -158,8 +163,10 @@ TEST(Multipart, ReadsFieldsAndFiles)
          "a=1 b="},
         {"preamble, padding after the boundaries, epilogue",
          crlf("This is a preamble.\n--boundary \t\n" + std::string(cd) +
-              "name=a\n\n1\n--boundary  \n" + cd + "name=b\n\n2\n"
-              "--boundary-- \n--boundary\n" + cd + "name=c\n\n3\n"),
+              "name=a\n\n1\n--boundary  \n" + cd +
+              "name=b\n\n2\n"
+              "--boundary-- \n--boundary\n" +
+              cd + "name=c\n\n3\n"),
          "a=1 b=2"},
         {"the closing boundary at the very end",
          crlf("--boundary\n" + std::string(cd) + "name=a\n\n1\n") +
@@ -194,45 +201,62 @@ TEST(Multipart, RefusesMalformedBodiesKeepingThePartsBefore)
         {"empty body", "", 6, ""},
         {"no boundary at all", crlf("a=1\n"), 6, ""},
         {"boundary without its line end", "--b", 6, ""},
-        {"no closing boundary", crlf("--b\n" + ok + cd + "name=c\n\n3\n"), 6, "a=1"},
+        {"no closing boundary", crlf("--b\n" + ok + cd + "name=c\n\n3\n"), 6,
+         "a=1"},
         {"the last delimiter is not closing", crlf("--b\n" + ok), 6, "a=1"},
-        {"headers that never end", crlf("--b\n" + ok + cd + "name=c\n"), 6, "a=1"},
+        {"headers that never end", crlf("--b\n" + ok + cd + "name=c\n"), 6,
+         "a=1"},
         {"no headers", crlf("--b\n" + ok + "\nx\n--b--\n"), 6, "a=1"},
         {"no Content-Disposition",
-         crlf("--b\n" + ok + "Content-Type: text/plain\n\nx\n--b--\n"), 6, "a=1"},
+         crlf("--b\n" + ok + "Content-Type: text/plain\n\nx\n--b--\n"), 6,
+         "a=1"},
         {"disposition other than form-data",
-         crlf("--b\n" + ok + "Content-Disposition: attachment; name=c\n\nx\n"
-              "--b--\n"), 6, "a=1"},
+         crlf("--b\n" + ok +
+              "Content-Disposition: attachment; name=c\n\nx\n"
+              "--b--\n"),
+         6, "a=1"},
         {"no name",
-         crlf("--b\n" + ok + "Content-Disposition: form-data; filename=c\n\n"
-              "x\n--b--\n"), 6, "a=1"},
+         crlf("--b\n" + ok +
+              "Content-Disposition: form-data; filename=c\n\n"
+              "x\n--b--\n"),
+         6, "a=1"},
         {"name without value",
-         crlf("--b\n" + ok + "Content-Disposition: form-data; name\n\nx\n"
-              "--b--\n"), 6, "a=1"},
+         crlf("--b\n" + ok +
+              "Content-Disposition: form-data; name\n\nx\n"
+              "--b--\n"),
+         6, "a=1"},
         {"quote never closes",
-         crlf("--b\n" + ok + "Content-Disposition: form-data; name=\"c\n\nx\n"
-              "--b--\n"), 6, "a=1"},
+         crlf("--b\n" + ok +
+              "Content-Disposition: form-data; name=\"c\n\nx\n"
+              "--b--\n"),
+         6, "a=1"},
         {"text after a quoted value",
-         crlf("--b\n" + ok + "Content-Disposition: form-data; name=\"c\"d\n\n"
-              "x\n--b--\n"), 6, "a=1"},
+         crlf("--b\n" + ok +
+              "Content-Disposition: form-data; name=\"c\"d\n\n"
+              "x\n--b--\n"),
+         6, "a=1"},
         {"name given twice",
-         crlf("--b\n" + ok + "Content-Disposition: form-data; name=c; name=d\n"
-              "\nx\n--b--\n"), 6, "a=1"},
+         crlf("--b\n" + ok +
+              "Content-Disposition: form-data; name=c; name=d\n"
+              "\nx\n--b--\n"),
+         6, "a=1"},
         {"filename given twice",
-         crlf("--b\n" + ok + "Content-Disposition: form-data; name=c; "
-              "filename=x; filename=y\n\nx\n--b--\n"), 6, "a=1"},
+         crlf("--b\n" + ok +
+              "Content-Disposition: form-data; name=c; "
+              "filename=x; filename=y\n\nx\n--b--\n"),
+         6, "a=1"},
         {"Content-Disposition given twice",
          crlf("--b\n" + ok + cd + "name=c\n" + cd + "name=d\n\nx\n--b--\n"), 6,
          "a=1"},
         {"a header line without a colon",
          crlf("--b\n" + ok + cd + "name=c\nnonsense\n\nx\n--b--\n"), 6, "a=1"},
         // Cut inside the delimiter line after a part: that part is whole.
-        {"cut right after a delimiter", crlf("--b\n" + ok + cd + "name=c\n\n3\n") + "--b",
-         6, "a=1 c=3"},
+        {"cut right after a delimiter",
+         crlf("--b\n" + ok + cd + "name=c\n\n3\n") + "--b", 6, "a=1 c=3"},
         {"cut after a delimiter's first dash",
          crlf("--b\n" + ok + cd + "name=c\n\n3\n") + "--b-", 6, "a=1 c=3"},
-        {"cut inside its padding", crlf("--b\n" + ok + cd + "name=c\n\n3\n") + "--b \t\r",
-         6, "a=1 c=3"},
+        {"cut inside its padding",
+         crlf("--b\n" + ok + cd + "name=c\n\n3\n") + "--b \t\r", 6, "a=1 c=3"},
         {"cut inside the closing line's CRLF",
          crlf("--b\n" + ok + cd + "name=c\n\n3\n") + "--b--\r", 6, "a=1 c=3"},
         {"a longer line ends no part",
@@ -285,8 +309,9 @@ TEST(Multipart, RefusesNullArgumentsAndABadBoundary)
 TEST(Multipart, DataOfNearDelimitersComesBackWholeAtEveryAlignment)
 {
     // Pieces that never join into "\n--bbx" followed by a line end or "--".
-    static const char *const pieces[] = {"\r", "\n", "-", "b", "\n--bb",
-                                         "\n--bbxy", "\r\n--bbx-y", "\n--bbx ."};
+    static const char *const pieces[] = {"\r",          "\n",       "-",
+                                         "b",           "\n--bb",   "\n--bbxy",
+                                         "\r\n--bbx-y", "\n--bbx ."};
     std::mt19937 rng(7);
     for (int round = 0; round < 400; ++round) {
         std::string preamble(static_cast<std::size_t>(round % 37), 'p');
@@ -315,8 +340,8 @@ TEST(Multipart, ABinaryFileOfEveryByteValueComesBackByteForByte)
     const std::string boundary = "----WebKitFormBoundary7MA4YWxkTrZu0gW";
     std::string body = "--" + boundary + "\r\n" + cd +
                        "name=\"up\"; filename=\"r.bin\"\r\nContent-Type: "
-                       "application/octet-stream\r\n\r\n" + data + "\r\n--" +
-                       boundary + "--\r\n";
+                       "application/octet-stream\r\n\r\n" +
+                       data + "\r\n--" + boundary + "--\r\n";
     Parsed p(body, boundary);
     ASSERT_EQ(p.result, 0);
     ASSERT_NE(p.files->head, nullptr);

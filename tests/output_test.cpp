@@ -93,8 +93,9 @@ TEST(ResponseWriters, InterleaveWithCallerOutputInCallOrder)
         std::fputs("body\n", stdout);
         vyx_html_end();
     });
-    EXPECT_EQ(out, "Status: 302 Found\nLocation: /x\nContent-type: text/html"
-                   "\n\nbody\n</BODY>\n</HTML>\n");
+    EXPECT_EQ(out,
+              "Status: 302 Found\nLocation: /x\nContent-type: text/html"
+              "\n\nbody\n</BODY>\n</HTML>\n");
 }
 
 // The writers that end a header block or a page flush, so a CGI program that
@@ -133,12 +134,12 @@ TEST(ResponseWriters, LineBreaksInTextBecomeBlanks)
          " 200 OK\n"},
         {"nph status", [](const char *t) { vyx_nph_header("HTTP/1.0", t); },
          "HTTP/1.0 ", "\n"},
-        {"status", [](const char *t) { vyx_status_header(t); }, "Status: ",
-         "\n"},
+        {"status", [](const char *t) { vyx_status_header(t); },
+         "Status: ", "\n"},
         {"location", [](const char *t) { vyx_location_header(t); },
          "Location: ", "\n"},
-        {"pragma", [](const char *t) { vyx_pragma_header(t); }, "Pragma: ",
-         "\n"},
+        {"pragma", [](const char *t) { vyx_pragma_header(t); },
+         "Pragma: ", "\n"},
         {"cookie name",
          [](const char *t) { vyx_put_cookie(t, "v", "e", "/", "d", 0); },
          "Set-Cookie: ", "=v; expires=e; path=/; domain=d;\n"},
@@ -166,8 +167,7 @@ TEST(ResponseWriters, LineBreaksInTextBecomeBlanks)
                 {pl, blanks},
             };
             for (const auto &[text, shown] : place) {
-                std::string out =
-                    capture_stdout([&] { w.call(text.c_str()); });
+                std::string out = capture_stdout([&] { w.call(text.c_str()); });
                 EXPECT_EQ(out, w.before + shown + w.after)
                     << w.what << ": " << testing::PrintToString(text);
             }
@@ -183,8 +183,8 @@ TEST(PutCookie, WritesAttributesInOrder)
          "Set-Cookie: id=42;\n"},
         {"everything",
          [] {
-             vyx_put_cookie("id", "42", "Thursday, 01-Jan-70 00:00:00 GMT",
-                            "/", "example.org", 1);
+             vyx_put_cookie("id", "42", "Thursday, 01-Jan-70 00:00:00 GMT", "/",
+                            "example.org", 1);
          },
          "Set-Cookie: id=42; expires=Thursday, 01-Jan-70 00:00:00 GMT; "
          "path=/; domain=example.org; secure\n"},
@@ -192,7 +192,8 @@ TEST(PutCookie, WritesAttributesInOrder)
         {"secure only",
          [] { vyx_put_cookie("a", "b", nullptr, nullptr, nullptr, -7); },
          "Set-Cookie: a=b; secure\n"},
-        {"path only", [] { vyx_put_cookie("a", "b", nullptr, "/x", nullptr, 0); },
+        {"path only",
+         [] { vyx_put_cookie("a", "b", nullptr, "/x", nullptr, 0); },
          "Set-Cookie: a=b; path=/x;\n"},
         {"domain and expires",
          [] { vyx_put_cookie("a", "b", "soon", nullptr, "d.org", 0); },
@@ -238,7 +239,7 @@ TEST(CookieTime, FormatsUtcWithTwoDigitYear)
         {0, "Thursday, 01-Jan-70 00:00:00 GMT"},
         {-1, "Wednesday, 31-Dec-69 23:59:59 GMT"}, // the longest day name
         {951782400, "Tuesday, 29-Feb-00 00:00:00 GMT"},
-        {2147483648, "Tuesday, 19-Jan-38 03:14:08 GMT"}, // past 32 bits
+        {2147483648, "Tuesday, 19-Jan-38 03:14:08 GMT"},  // past 32 bits
         {253402300799, "Friday, 31-Dec-99 23:59:59 GMT"}, // year 9999
     };
     for (const auto &c : cases)
@@ -258,8 +259,8 @@ TEST(CookieTime, EachCallOverwritesOneBuffer)
 // previous date or stale bytes.
 TEST(CookieTime, UnconvertibleTimeGivesEmptyText)
 {
-    for (time_t t : {static_cast<time_t>(LLONG_MAX),
-                     static_cast<time_t>(LLONG_MIN)}) {
+    for (time_t t :
+         {static_cast<time_t>(LLONG_MAX), static_cast<time_t>(LLONG_MIN)}) {
         time_t zero = 0;
         vyx_cookietime(&zero);
         EXPECT_STREQ(vyx_cookietime(&t), "") << t;

@@ -78,7 +78,9 @@ Pairs model_form(std::string text)
     std::size_t start = 0;
     while (start < text.size()) {
         std::size_t amp = text.find('&', start);
-        std::string piece = text.substr(start, amp == std::string::npos ? std::string::npos : amp - start);
+        std::string piece = text.substr(start, amp == std::string::npos
+                                                   ? std::string::npos
+                                                   : amp - start);
         std::size_t eq = piece.find('=');
         if (eq != std::string::npos)
             out.emplace_back(decoded(piece.substr(0, eq), false),
@@ -96,7 +98,9 @@ Pairs model_cookies(const std::string &text)
     std::size_t start = 0;
     while (start < text.size()) {
         std::size_t semi = text.find(';', start);
-        std::string piece = text.substr(start, semi == std::string::npos ? std::string::npos : semi - start);
+        std::string piece = text.substr(start, semi == std::string::npos
+                                                   ? std::string::npos
+                                                   : semi - start);
         std::size_t eq = piece.find('=');
         if (eq != std::string::npos)
             out.emplace_back(decoded(piece.substr(0, eq), true),
@@ -120,15 +124,15 @@ TEST(FormParser, SplitsAndDecodesEachPair)
     } cases[] = {
         {"a=1&b=x+y%21&c", {{"a", "1"}, {"b", "x y!"}}}, // c has no '='
         {"&&a=&=v", {{"a", ""}, {"", "v"}}},
-        {"a=b=c", {{"a", "b=c"}}},                      // first '=' splits
-        {"a%3Db=1", {{"a=b", "1"}}},                    // decoded after split
+        {"a=b=c", {{"a", "b=c"}}},   // first '=' splits
+        {"a%3Db=1", {{"a=b", "1"}}}, // decoded after split
         {"a%26b=1", {{"a&b", "1"}}},
-        {"a=%2B+", {{"a", "+ "}}},       // '+' turned before decoding
+        {"a=%2B+", {{"a", "+ "}}}, // '+' turned before decoding
         {"x=1&x=2", {{"x", "1"}, {"x", "2"}}},
         {" a = 1 &b=2", {{" a ", " 1 "}, {"b", "2"}}}, // nothing trimmed
-        {"a=1;b=2", {{"a", "1;b=2"}}},   // ';' separates cookies only
+        {"a=1;b=2", {{"a", "1;b=2"}}},           // ';' separates cookies only
         {"a=%00x&b=2", {{"a", ""}, {"b", "2"}}}, // zero byte ends the value
-        {"%zz=%4", {{"%zz", "%4"}}},     // broken escapes stay as text
+        {"%zz=%4", {{"%zz", "%4"}}},             // broken escapes stay as text
         {"=", {{"", ""}}},
         {"a=1&", {{"a", "1"}}},
         {"&", {}},
@@ -150,12 +154,12 @@ TEST(CookieParser, SplitsAtSemicolonsAndSkipsBlanksAfterThem)
     } cases[] = {
         {"id=42;  theme=dark", {{"id", "42"}, {"theme", "dark"}}},
         {"id=42 ;theme=dark", {{"id", "42 "}, {"theme", "dark"}}},
-        {" id=42", {{" id", "42"}}},     // no skipping at the very start
+        {" id=42", {{" id", "42"}}}, // no skipping at the very start
         {"a=1;\t\n\v\f\r b=2", {{"a", "1"}, {"b", "2"}}},
         {"a = 1", {{"a ", " 1"}}},
-        {"a=x+y%2B", {{"a", "x y+"}}},   // '+' turned per name and value
+        {"a=x+y%2B", {{"a", "x y+"}}}, // '+' turned per name and value
         {"a%3Db=c%3Bd", {{"a=b", "c;d"}}},
-        {"a=1&b=2", {{"a", "1&b=2"}}},   // '&' separates form data only
+        {"a=1&b=2", {{"a", "1&b=2"}}}, // '&' separates form data only
         {"noeq; b=2", {{"b", "2"}}},
         {";;a=1", {{"a", "1"}}},
         {"a=1;", {{"a", "1"}}},
@@ -194,7 +198,11 @@ TEST(Parsers, PairsPointIntoTheGivenBuffer)
     EXPECT_EQ(p.list->tail->value, base + 7);
     // Separators became terminators; the escape shrank in place (what lies
     // after a shrunk text's terminator is not part of any text).
-    EXPECT_EQ(std::string(base, 9), std::string("ab\0" "1\0" "c\0" "A\0", 9));
+    EXPECT_EQ(std::string(base, 9), std::string("ab\0"
+                                                "1\0"
+                                                "c\0"
+                                                "A\0",
+                                                9));
 }
 
 TEST(Parsers, RefuseNullArguments)
@@ -232,7 +240,9 @@ TEST(Parsers, StopAtTheThousandPairLimitKeepingWhatCameBefore)
         ASSERT_EQ(p.list->count, 1000);
         EXPECT_STREQ(p.list->head->name, "n0");
         EXPECT_STREQ(p.list->tail->name, "n999");
-        EXPECT_STREQ(static_cast<const char *>(vyx_getnodevalue(p.list, "n500")), "v");
+        EXPECT_STREQ(static_cast<const char *>(
+                         vyx_getnodevalue(p.list, "n500")),
+                     "v");
     }
 }
 

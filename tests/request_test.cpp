@@ -172,15 +172,15 @@ TEST_F(Request, PostRefusesLengthsOutsideOneToTheLimitBeforeReading)
     } cases[] = {
         {"1048577", 15},
         {"-1", 15},
-        {"4294967297", 15},          // would be 1 if cut to 32 bits
-        {"4294967296", 15},          // would be 0
-        {"-4294967296", 15},         // would be 0 as well
+        {"4294967297", 15},              // would be 1 if cut to 32 bits
+        {"4294967296", 15},              // would be 0
+        {"-4294967296", 15},             // would be 0 as well
         {"99999999999999999999999", 15}, // beyond strtol's range
         {"0", 5},
         {"-0", 5},
         {"", 5},
-        {"abc", 5},                  // no number at all reads as 0
-        {std::nullopt, 5},           // absent: the empty string
+        {"abc", 5},        // no number at all reads as 0
+        {std::nullopt, 5}, // absent: the empty string
     };
     for (const auto &c : cases) {
         Outcome o = init_with(post(c.length), "a=1&b=2");
@@ -236,12 +236,13 @@ TEST_F(Request, PostRefusesAnyOtherContentType)
 
 TEST_F(Request, OtherMethodsAreRefusedBeforeCookiesAndPrintNothing)
 {
-    const std::optional<std::string> methods[] = {"HEAD", "", "get", "Post",
-                                                  "PUT", std::nullopt};
+    const std::optional<std::string> methods[] = {"HEAD", "",    "get",
+                                                  "Post", "PUT", std::nullopt};
     for (const auto &m : methods) {
         Outcome o;
         std::string out = capture_stdout([&] {
-            o = init_with({{"REQUEST_METHOD", m}, {"HTTP_COOKIE", "a=1"},
+            o = init_with({{"REQUEST_METHOD", m},
+                           {"HTTP_COOKIE", "a=1"},
                            {"QUERY_STRING", "q=1"}});
         });
         EXPECT_EQ(o.result, -1) << m.value_or("(unset)");
@@ -289,7 +290,8 @@ TEST_F(Request, FormDataIsReadOnceUntilReleased)
 
 TEST_F(Request, CookiesAreReadAndEachReadingReplacesTheList)
 {
-    ScopedEnv env(Vars{{"REQUEST_METHOD", "GET"}, {"HTTP_COOKIE", "a=1; b=2; a=3"}});
+    ScopedEnv env(
+        Vars{{"REQUEST_METHOD", "GET"}, {"HTTP_COOKIE", "a=1; b=2; a=3"}});
     ASSERT_EQ(vyx_init(), 0);
     ASSERT_NE(vyx_Cookies, nullptr);
     EXPECT_EQ(vyx_Cookies->count, 3);
@@ -318,16 +320,24 @@ TEST_F(Request, ReadersWithoutTheirListFailWithoutTouchingCount)
 {
     // Each reader looks for "a"; an array reader's count starts at 42.
     using Reader = const void *(*)(int *count);
-    const Reader getvalue = [](int *) -> const void * { return vyx_getvalue("a"); };
-    const Reader getvalues = [](int *n) -> const void * { return vyx_getvalues(n, "a"); };
-    const Reader getcookie = [](int *) -> const void * { return vyx_getcookie("a"); };
-    const Reader getcookies = [](int *n) -> const void * { return vyx_getcookies(n, "a"); };
+    const Reader getvalue = [](int *) -> const void * {
+        return vyx_getvalue("a");
+    };
+    const Reader getvalues = [](int *n) -> const void * {
+        return vyx_getvalues(n, "a");
+    };
+    const Reader getcookie = [](int *) -> const void * {
+        return vyx_getcookie("a");
+    };
+    const Reader getcookies = [](int *n) -> const void * {
+        return vyx_getcookies(n, "a");
+    };
     const struct {
         const char *what;
         Reader read;
-        bool got;    // a GET without cookie header was read: a form list only
+        bool got; // a GET without cookie header was read: a form list only
         int code;
-        int count;   // after the call
+        int count; // after the call
     } cases[] = {
         {"getvalue", getvalue, false, 11, 42},
         {"getvalues", getvalues, false, 11, 42},
@@ -335,12 +345,13 @@ TEST_F(Request, ReadersWithoutTheirListFailWithoutTouchingCount)
         {"getcookies", getcookies, false, 11, 42},
         {"getcookie", getcookie, true, 11, 42},
         {"getcookies", getcookies, true, 11, 42},
-        {"getvalue", getvalue, true, 0, 42},   // an absent name, no error
+        {"getvalue", getvalue, true, 0, 42}, // an absent name, no error
         {"getvalues", getvalues, true, 0, 0},
     };
     ScopedEnv env(Vars{{"REQUEST_METHOD", "GET"}});
     for (const auto &c : cases) {
-        SCOPED_TRACE(std::string(c.what) + (c.got ? " after a GET" : " before reading"));
+        SCOPED_TRACE(std::string(c.what) +
+                     (c.got ? " after a GET" : " before reading"));
         if (c.got) {
             ASSERT_EQ(vyx_init(), 0);
         }
@@ -387,7 +398,9 @@ TEST_F(Request, OutOfMemoryIsReportedAndReleasedLikeAnyFailure)
         // node. A cookie list that could not be made reaches the parser as
         // a NULL list: 14.
         {"get",
-         {{"REQUEST_METHOD", "GET"}, {"QUERY_STRING", "a=1"}, {"HTTP_COOKIE", "c=1"}},
+         {{"REQUEST_METHOD", "GET"},
+          {"QUERY_STRING", "a=1"},
+          {"HTTP_COOKIE", "c=1"}},
          "",
          {1, 1, 1, 1, 14, 1, 1}},
         // record, form list, body buffer, node.
@@ -397,7 +410,8 @@ TEST_F(Request, OutOfMemoryIsReportedAndReleasedLikeAnyFailure)
         ScopedEnv env(c.vars);
         vyx_fail_alloc_at(0);
         ASSERT_EQ(feed(c.body, vyx_init).result, 0) << c.what;
-        EXPECT_EQ(vyx_fail_alloc_at(0), static_cast<int>(c.codes.size())) << c.what;
+        EXPECT_EQ(vyx_fail_alloc_at(0), static_cast<int>(c.codes.size()))
+            << c.what;
         vyx_freeall();
         for (std::size_t n = 1; n <= c.codes.size(); ++n) {
             vyx_fail_alloc_at(static_cast<int>(n));
@@ -423,15 +437,23 @@ std::string reading(const Outcome &o)
                         : "code " + std::to_string(o.code);
     std::string parts;
     for (vyxnode *n = vyx_Formdata->head; n; n = n->next)
-        parts.append(parts.empty() ? "" : " ").append(n->name).append("=")
+        parts.append(parts.empty() ? "" : " ")
+            .append(n->name)
+            .append("=")
             .append(static_cast<const char *>(n->value));
     if (vyx_Files) {
         parts += " |";
         for (vyxnode *n = vyx_Files->head; n; n = n->next) {
             auto *f = static_cast<const vyxfile *>(n->value);
-            parts.append(" ").append(n->name).append("=[").append(f->filename)
-                .append("|").append(f->type).append("|")
-                .append(f->data, f->size).append("]");
+            parts.append(" ")
+                .append(n->name)
+                .append("=[")
+                .append(f->filename)
+                .append("|")
+                .append(f->type)
+                .append("|")
+                .append(f->data, f->size)
+                .append("]");
         }
     }
     return s + " {" + parts + "}" + (o.left.empty() ? "" : " unread");
@@ -444,7 +466,8 @@ const std::string upload =
 
 Vars post_as(const std::string &type, const std::string &length)
 {
-    return {{"REQUEST_METHOD", "POST"}, {"CONTENT_TYPE", type},
+    return {{"REQUEST_METHOD", "POST"},
+            {"CONTENT_TYPE", type},
             {"CONTENT_LENGTH", length}};
 }
 
@@ -463,62 +486,98 @@ TEST_F(Request, EachCombinationOfTheOptInSettingsReadsWhatItOptsInto)
         // neither setting, relaxed, multipart, both
         std::string outcome[4];
     } cases[] = {
-        {"GET", {{"REQUEST_METHOD", "GET"}, {"QUERY_STRING", "a=1"}}, "",
+        {"GET",
+         {{"REQUEST_METHOD", "GET"}, {"QUERY_STRING", "a=1"}},
+         "",
          {"src 2 {a=1}", "src 2 {a=1}", "src 2 {a=1 |}", "src 2 {a=1 |}"}},
-        {"HEAD", {{"REQUEST_METHOD", "HEAD"}, {"QUERY_STRING", "a=1"}}, "",
+        {"HEAD",
+         {{"REQUEST_METHOD", "HEAD"}, {"QUERY_STRING", "a=1"}},
+         "",
          {"code 4 {}", "src 2 {a=1}", "code 4 { |}", "src 2 {a=1 |}"}},
-        {"head", {{"REQUEST_METHOD", "head"}}, "",
+        {"head",
+         {{"REQUEST_METHOD", "head"}},
+         "",
          {"code 4 {}", "code 4 {}", "code 4 { |}", "code 4 { |}"}},
-        {"PUT", {{"REQUEST_METHOD", "PUT"}, {"CONTENT_TYPE", urlenc},
-                 {"CONTENT_LENGTH", "3"}}, "a=1",
+        {"PUT",
+         {{"REQUEST_METHOD", "PUT"},
+          {"CONTENT_TYPE", urlenc},
+          {"CONTENT_LENGTH", "3"}},
+         "a=1",
          {"code 4 {} unread", "src 1 {a=1}", "code 4 { |} unread",
           "src 1 {a=1 |}"}},
-        {"PATCH, an upload", {{"REQUEST_METHOD", "PATCH"}, {"CONTENT_TYPE", mp},
-                 {"CONTENT_LENGTH", n}}, upload,
+        {"PATCH, an upload",
+         {{"REQUEST_METHOD", "PATCH"},
+          {"CONTENT_TYPE", mp},
+          {"CONTENT_LENGTH", n}},
+         upload,
          {"code 4 {} unread", "code 12 {} unread", "code 4 { |} unread",
           "src 1 {a=1 | " + file + "}"}},
         // The body is vyx_body()'s; the form is the query string's.
-        {"JSON", {{"REQUEST_METHOD", "POST"}, {"CONTENT_TYPE", "application/json"},
-                  {"CONTENT_LENGTH", "3"}, {"QUERY_STRING", "q=1"}}, "[1]",
+        {"JSON",
+         {{"REQUEST_METHOD", "POST"},
+          {"CONTENT_TYPE", "application/json"},
+          {"CONTENT_LENGTH", "3"},
+          {"QUERY_STRING", "q=1"}},
+         "[1]",
          {"code 12 {} unread", "src 2 {q=1}", "code 12 { |} unread",
           "src 2 {q=1 |}"}},
-        {"urlencoded", post_as(urlenc, "3"), "a=1",
+        {"urlencoded",
+         post_as(urlenc, "3"),
+         "a=1",
          {"src 1 {a=1}", "src 1 {a=1}", "src 1 {a=1 |}", "src 1 {a=1 |}"}},
-        {"urlencoded with a charset", post_as(urlenc + "; charset=UTF-8", "3"),
+        {"urlencoded with a charset",
+         post_as(urlenc + "; charset=UTF-8", "3"),
          "a=1",
          {"code 12 {} unread", "src 1 {a=1}", "code 12 { |} unread",
           "src 1 {a=1 |}"}},
         {"urlencoded in other letter case",
-         post_as("Application/X-WWW-Form-URLencoded", "3"), "a=1",
+         post_as("Application/X-WWW-Form-URLencoded", "3"),
+         "a=1",
          {"code 12 {} unread", "src 1 {a=1}", "code 12 { |} unread",
           "src 1 {a=1 |}"}},
         {"urlencoded, blanks around ';'",
-         post_as(" " + urlenc + " ;charset=UTF-8", "3"), "a=1",
+         post_as(" " + urlenc + " ;charset=UTF-8", "3"),
+         "a=1",
          {"code 12 {} unread", "src 1 {a=1}", "code 12 { |} unread",
           "src 1 {a=1 |}"}},
-        {"urlencoded, length 0", post_as(urlenc, "0"), "a=1",
+        {"urlencoded, length 0",
+         post_as(urlenc, "0"),
+         "a=1",
          {"code 5 {} unread", "src 1 {} unread", "code 5 { |} unread",
           "src 1 { |} unread"}},
-        {"urlencoded, length empty", post_as(urlenc, ""), "a=1",
+        {"urlencoded, length empty",
+         post_as(urlenc, ""),
+         "a=1",
          {"code 5 {} unread", "src 1 {} unread", "code 5 { |} unread",
           "src 1 { |} unread"}},
-        {"no type, no length", {{"REQUEST_METHOD", "POST"}}, "a=1",
+        {"no type, no length",
+         {{"REQUEST_METHOD", "POST"}},
+         "a=1",
          {"code 12 {} unread", "src 1 {} unread", "code 12 { |} unread",
           "src 1 { |} unread"}},
-        {"urlencoded, length no number", post_as(urlenc, "abc"), "a=1",
+        {"urlencoded, length no number",
+         post_as(urlenc, "abc"),
+         "a=1",
          {"code 5 {} unread", "code 5 {} unread", "code 5 { |} unread",
           "code 5 { |} unread"}},
-        {"urlencoded, length over the limit", post_as(urlenc, "1048577"), "a=1",
+        {"urlencoded, length over the limit",
+         post_as(urlenc, "1048577"),
+         "a=1",
          {"code 15 {} unread", "code 15 {} unread", "code 15 { |} unread",
           "code 15 { |} unread"}},
-        {"multipart", post_as(mp, n), upload,
-         {"code 12 {} unread", "code 12 {} unread", "src 1 {a=1 | " + file + "}",
-          "src 1 {a=1 | " + file + "}"}},
+        {"multipart",
+         post_as(mp, n),
+         upload,
+         {"code 12 {} unread", "code 12 {} unread",
+          "src 1 {a=1 | " + file + "}", "src 1 {a=1 | " + file + "}"}},
         {"multipart, other letter case, quoted boundary",
-         post_as("Multipart/Form-Data; Boundary=\"b\"", n), upload,
-         {"code 12 {} unread", "code 12 {} unread", "src 1 {a=1 | " + file + "}",
-          "src 1 {a=1 | " + file + "}"}},
-        {"multipart without boundary", post_as("multipart/form-data", n), upload,
+         post_as("Multipart/Form-Data; Boundary=\"b\"", n),
+         upload,
+         {"code 12 {} unread", "code 12 {} unread",
+          "src 1 {a=1 | " + file + "}", "src 1 {a=1 | " + file + "}"}},
+        {"multipart without boundary",
+         post_as("multipart/form-data", n),
+         upload,
          {"code 12 {} unread", "code 12 {} unread", "code 12 { |} unread",
           "code 12 { |} unread"}},
         {"multipart, boundary too long",
@@ -526,20 +585,26 @@ TEST_F(Request, EachCombinationOfTheOptInSettingsReadsWhatItOptsInto)
          upload,
          {"code 12 {} unread", "code 12 {} unread", "code 12 { |} unread",
           "code 12 { |} unread"}},
-        {"multipart, length 0", post_as(mp, "0"), upload,
+        {"multipart, length 0",
+         post_as(mp, "0"),
+         upload,
          {"code 12 {} unread", "src 1 {} unread", "code 5 { |} unread",
           "src 1 { |} unread"}},
-        {"multipart, short body", post_as(mp, std::to_string(upload.size() + 1)),
+        {"multipart, short body",
+         post_as(mp, std::to_string(upload.size() + 1)),
          upload,
          {"code 12 {} unread", "code 12 {} unread", "code 6 { |}",
           "code 6 { |}"}},
         // Cut right after the last delimiter: the file before it is whole.
         {"multipart, no closing boundary",
-         post_as(mp, std::to_string(upload.size() - 4)), upload,
+         post_as(mp, std::to_string(upload.size() - 4)),
+         upload,
          {"code 12 {} unread", "code 12 {} unread",
           "code 6 {a=1 | " + file + "} unread",
           "code 6 {a=1 | " + file + "} unread"}},
-        {"multipart, over the limit", post_as(mp, "1048577"), upload,
+        {"multipart, over the limit",
+         post_as(mp, "1048577"),
+         upload,
          {"code 12 {} unread", "code 12 {} unread", "code 15 { |} unread",
           "code 15 { |} unread"}},
     };
@@ -550,7 +615,8 @@ TEST_F(Request, EachCombinationOfTheOptInSettingsReadsWhatItOptsInto)
             ScopedEnv env(c.vars);
             Outcome o = feed(c.body, vyx_init);
             EXPECT_EQ(reading(o), c.outcome[s])
-                << c.what << ", relaxed " << (s & 1) << ", multipart " << (s >> 1);
+                << c.what << ", relaxed " << (s & 1) << ", multipart "
+                << (s >> 1);
             vyx_freeall();
         }
     }
@@ -584,7 +650,7 @@ TEST_F(Request, FilesAreReadBackByName)
     EXPECT_EQ(vyx_getfile("h"), nullptr);
     EXPECT_EQ(vyx_getfiles(&count, "h"), nullptr);
     EXPECT_EQ(count, 0);
-    EXPECT_EQ(vyxerrno, 0); // absent is no error
+    EXPECT_EQ(vyxerrno, 0);                // absent is no error
     EXPECT_EQ(vyx_getvalue("f"), nullptr); // files are no form fields
 
     vyx_freeformdata();
@@ -645,8 +711,10 @@ std::string with_body(const Outcome &o)
 Vars request(const char *method, const std::optional<std::string> &type,
              const std::optional<std::string> &length)
 {
-    return {{"REQUEST_METHOD", method}, {"CONTENT_TYPE", type},
-            {"CONTENT_LENGTH", length}, {"QUERY_STRING", "q=1&q=2"}};
+    return {{"REQUEST_METHOD", method},
+            {"CONTENT_TYPE", type},
+            {"CONTENT_LENGTH", length},
+            {"QUERY_STRING", "q=1&q=2"}};
 }
 
 } // namespace
@@ -663,47 +731,81 @@ TEST_F(Request, RelaxedKeepsABodyOfAnyOtherTypeAsSent)
         std::string body;
         std::string outcome[2]; // strict, relaxed
     } cases[] = {
-        {"JSON", request("POST", "application/json", n), json,
+        {"JSON",
+         request("POST", "application/json", n),
+         json,
          {"code 12 {} unread",
           R"(src 2 {q=1 q=2} body[{"a":[1,2],"b":"x\x20y"}])"}},
         {"JSON with a charset, other letter case",
-         request("POST", "Application/JSON; charset=UTF-8", n), json,
+         request("POST", "Application/JSON; charset=UTF-8", n),
+         json,
          {"code 12 {} unread",
           R"(src 2 {q=1 q=2} body[{"a":[1,2],"b":"x\x20y"}])"}},
-        {"text", request("POST", "text/plain", "5"), "a=1&b",
+        {"text",
+         request("POST", "text/plain", "5"),
+         "a=1&b",
          {"code 12 {} unread", "src 2 {q=1 q=2} body[a=1&b]"}}, // not parsed
-        {"binary with zero bytes", request("POST", "application/octet-stream", "7"),
+        {"binary with zero bytes",
+         request("POST", "application/octet-stream", "7"),
          binary,
-         {"code 12 {} unread", "src 2 {q=1 q=2} body[\\x00\\x01\\xff\\x0d\\x0a\\x00z]"}},
-        {"no type", request("POST", std::nullopt, "3"), "abc",
+         {"code 12 {} unread",
+          "src 2 {q=1 q=2} body[\\x00\\x01\\xff\\x0d\\x0a\\x00z]"}},
+        {"no type",
+         request("POST", std::nullopt, "3"),
+         "abc",
          {"code 12 {} unread", "src 2 {q=1 q=2} body[abc]"}},
-        {"an empty type", request("POST", "", "3"), "abc",
+        {"an empty type",
+         request("POST", "", "3"),
+         "abc",
          {"code 12 {} unread", "src 2 {q=1 q=2} body[abc]"}},
-        {"PUT", request("PUT", "application/json", n), json,
+        {"PUT",
+         request("PUT", "application/json", n),
+         json,
          {"code 4 {} unread",
           R"(src 2 {q=1 q=2} body[{"a":[1,2],"b":"x\x20y"}])"}},
-        {"PATCH", request("PATCH", "application/merge-patch+json", "2"), "{}",
+        {"PATCH",
+         request("PATCH", "application/merge-patch+json", "2"),
+         "{}",
          {"code 4 {} unread", "src 2 {q=1 q=2} body[{}]"}},
-        {"DELETE", request("DELETE", "text/plain", "2"), "id",
+        {"DELETE",
+         request("DELETE", "text/plain", "2"),
+         "id",
          {"code 4 {} unread", "src 2 {q=1 q=2} body[id]"}},
-        {"put, in lower case", request("put", "text/plain", "2"), "id",
+        {"put, in lower case",
+         request("put", "text/plain", "2"),
+         "id",
          {"code 4 {} unread", "code 4 {} unread no body"}},
-        {"PUT of a form", request("PUT", urlenc, "3"), "a=1",
+        {"PUT of a form",
+         request("PUT", urlenc, "3"),
+         "a=1",
          {"code 4 {} unread", "src 1 {a=1} no body"}},
-        {"DELETE without a body", request("DELETE", std::nullopt, std::nullopt), "",
+        {"DELETE without a body",
+         request("DELETE", std::nullopt, std::nullopt),
+         "",
          {"code 4 {}", "src 1 {} no body"}}, // as POST: an empty form
-        {"JSON of length 0", request("POST", "application/json", "0"), "{}",
+        {"JSON of length 0",
+         request("POST", "application/json", "0"),
+         "{}",
          {"code 12 {} unread", "src 1 {} unread no body"}},
-        {"bytes beyond the length", request("POST", "text/plain", "3"), "abcdef",
+        {"bytes beyond the length",
+         request("POST", "text/plain", "3"),
+         "abcdef",
          {"code 12 {} unread", "src 2 {q=1 q=2} unread body[abc]"}},
-        {"a short body", request("POST", "application/json", "9"), "[1,2]",
+        {"a short body",
+         request("POST", "application/json", "9"),
+         "[1,2]",
          {"code 12 {} unread", "code 6 {} no body"}},
-        {"over the limit", request("PUT", "application/json", "1048577"), json,
+        {"over the limit",
+         request("PUT", "application/json", "1048577"),
+         json,
          {"code 4 {} unread", "code 15 {} unread no body"}},
-        {"a length that is no number", request("POST", "text/plain", "abc"), "abc",
+        {"a length that is no number",
+         request("POST", "text/plain", "abc"),
+         "abc",
          {"code 12 {} unread", "code 5 {} unread no body"}},
         {"an upload not opted into",
-         request("POST", "multipart/form-data; boundary=b", "3"), "abc",
+         request("POST", "multipart/form-data; boundary=b", "3"),
+         "abc",
          {"code 12 {} unread", "code 12 {} unread no body"}},
     };
     for (const auto &c : cases) {
@@ -715,7 +817,8 @@ TEST_F(Request, RelaxedKeepsABodyOfAnyOtherTypeAsSent)
             if (!relaxed) {
                 EXPECT_EQ(vyx_body(nullptr), nullptr) << c.what;
             }
-            EXPECT_EQ(got, c.outcome[relaxed]) << c.what << ", relaxed " << relaxed;
+            EXPECT_EQ(got, c.outcome[relaxed])
+                << c.what << ", relaxed " << relaxed;
             vyx_freeall();
             EXPECT_EQ(vyx_body(nullptr), nullptr) << c.what << ": released";
         }
@@ -742,8 +845,10 @@ TEST_F(Request, OutOfMemoryAroundAKeptBodyIsReportedAndReleased)
     // record, form list, body buffer, query copy, query node. Once the body
     // is read whole it stays, even when its query's pairs fail after it.
     vyx_def_relaxed = 1;
-    ScopedEnv env(Vars{{"REQUEST_METHOD", "PUT"}, {"CONTENT_TYPE", "text/plain"},
-                       {"CONTENT_LENGTH", "2"}, {"QUERY_STRING", "q=1"}});
+    ScopedEnv env(Vars{{"REQUEST_METHOD", "PUT"},
+                       {"CONTENT_TYPE", "text/plain"},
+                       {"CONTENT_LENGTH", "2"},
+                       {"QUERY_STRING", "q=1"}});
     vyx_fail_alloc_at(0);
     ASSERT_EQ(feed("hi", vyx_init).result, 0);
     EXPECT_EQ(vyx_fail_alloc_at(0), 5);
@@ -755,7 +860,8 @@ TEST_F(Request, OutOfMemoryAroundAKeptBodyIsReportedAndReleased)
         vyx_fail_alloc_at(0);
         EXPECT_EQ(o.result, -1) << "allocation " << n;
         EXPECT_EQ(o.code, 1) << "allocation " << n;
-        EXPECT_EQ(vyx_body(nullptr) != nullptr, kept[n - 1]) << "allocation " << n;
+        EXPECT_EQ(vyx_body(nullptr) != nullptr, kept[n - 1])
+            << "allocation " << n;
         vyx_freeall();
     }
 }

@@ -1,11 +1,11 @@
 // The vector scans against their scalar twins: every path this machine can
 // run must give the twin's results, byte for byte, on every input.
 #include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <random>
-#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -32,8 +32,8 @@ struct Mode {
     char stop;
     bool plus;
 };
-constexpr Mode modes[] = {{'\0', false}, {'\0', true}, {'&', true},
-                          {';', true}, {'=', false}};
+constexpr Mode modes[] = {
+    {'\0', false}, {'\0', true}, {'&', true}, {';', true}, {'=', false}};
 
 // All a decoding run leaves: the output, where reading stopped, the flag,
 // and the whole buffer, which must keep every byte from the stop on.
@@ -50,8 +50,8 @@ Outcome decode(Path path, const std::string &text, Mode m)
 {
     std::vector<char> buf(text.begin(), text.end());
     const char *end = buf.data() + buf.size();
-    scan::Decoded d =
-        scan::decode_on(path, buf.data(), buf.data(), end, m.stop, m.plus);
+    scan::Decoded d = scan::decode_on(path, buf.data(), buf.data(), end, m.stop,
+                                      m.plus);
     auto at = static_cast<std::size_t>(d.r - buf.data());
     return {std::string(buf.data(), d.w), at, d.suspicious,
             std::string(d.r, end)};
@@ -62,7 +62,8 @@ std::string show(const std::string &s)
     std::string o;
     for (unsigned char c : s) {
         char hex[8];
-        std::snprintf(hex, sizeof hex, c >= 0x20 && c < 0x7F ? "%c" : "\\x%02x", c);
+        std::snprintf(hex, sizeof hex, c >= 0x20 && c < 0x7F ? "%c" : "\\x%02x",
+                      c);
         o += hex;
     }
     return o;
@@ -104,14 +105,14 @@ TEST(Scan, ScalarTwinDecodesAsDocumented)
         bool suspicious;
     } cases[] = {
         {"a%41b", {'\0', false}, "aAb", 5, false},
-        {"a+b%2B", {'\0', true}, "a b+", 6, false},  // a decoded '+' stays
+        {"a+b%2B", {'\0', true}, "a b+", 6, false}, // a decoded '+' stays
         {"a+b", {'\0', false}, "a+b", 3, false},
-        {"%4", {'\0', false}, "%4", 2, true},        // too short
+        {"%4", {'\0', false}, "%4", 2, true}, // too short
         {"%4g", {'\0', false}, "%4g", 3, true},
         {"%2f", {'\0', false}, "/", 3, true},
-        {"%00x", {'\0', false}, "\0x"s, 4, true},   // the zero byte is data
-        {"x%26y&z", {'&', true}, "x&y", 5, false},   // a decoded stop is text
-        {"%4&1", {'&', true}, "%4", 2, true},        // digits never cross it
+        {"%00x", {'\0', false}, "\0x"s, 4, true},  // the zero byte is data
+        {"x%26y&z", {'&', true}, "x&y", 5, false}, // a decoded stop is text
+        {"%4&1", {'&', true}, "%4", 2, true},      // digits never cross it
         {"ab;c", {';', true}, "ab", 2, false},
         {"%%41", {'\0', false}, "%A", 4, true},
     };
@@ -131,8 +132,8 @@ TEST(Scan, VectorPathsAgreeWithTheTwinForEveryByteAtEveryOffset)
         GTEST_SKIP() << "no vector path on this machine";
     // Each vector width W is met at W - 1 .. W + 3 (the kernels want W + 2
     // bytes), and beyond it with a second block.
-    for (std::size_t len : {15u, 16u, 17u, 18u, 19u, 31u, 33u, 34u, 35u,
-                            63u, 65u, 66u, 67u, 80u, 130u, 140u}) {
+    for (std::size_t len : {15u, 16u, 17u, 18u, 19u, 31u, 33u, 34u, 35u, 63u,
+                            65u, 66u, 67u, 80u, 130u, 140u}) {
         for (std::size_t pos = 0; pos < len; ++pos) {
             for (int b = 0; b < 256; ++b) {
                 const char c = static_cast<char>(b);

@@ -91,7 +91,8 @@ std::vector<std::string> entries(const std::string &dir)
     std::vector<std::string> names;
     DIR *d = opendir(dir.c_str());
     while (dirent *e = readdir(d))
-        if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0)
+        if (std::strcmp(e->d_name, ".") != 0 &&
+            std::strcmp(e->d_name, "..") != 0)
             names.push_back(e->d_name);
     closedir(d);
     return names;
@@ -106,8 +107,8 @@ struct Outcome {
 
 std::ostream &operator<<(std::ostream &os, const Outcome &o)
 {
-    return os << o.result << " code " << o.code << " \"" << o.detail
-              << "\" {" << o.parts << "}";
+    return os << o.result << " code " << o.code << " \"" << o.detail << "\" {"
+              << o.parts << "}";
 }
 
 Outcome in_memory(const std::string &body, std::string_view boundary,
@@ -172,19 +173,25 @@ std::vector<std::string> bodies()
     const std::string near = "\r\n--bX\n--b \tx\r\n--b--x\n--b-\r\r\n--";
     return {
         crlf("--b\n" + cd + "name=a\n\n1\n--b\n" + cd +
-             "name=f; filename=x.bin\nContent-Type: a/b\n\n") + near +
-            "\r\n--b\r\n" + cd + "name=g; filename=\"\"\r\n\r\n\r\n--b--\r\n",
-        crlf("preamble\n--bb\n--b \t\n" + cd + "name=\"q\\\"\"\n\n\r\r\n\n"
-             "--b  \n" + cd + "name=f; filename=\"C:\\a\\b.c\"\n\n" + near +
-             near + "\n--b-- \nepilogue\n--b\n"),
-        "--b\n" + cd + "name=a\n\n\n--b\n" + cd + "name=f; filename=z\n\n"
-        "--b--", // bare LF; empty value; the closing line at the very end
+             "name=f; filename=x.bin\nContent-Type: a/b\n\n") +
+            near + "\r\n--b\r\n" + cd +
+            "name=g; filename=\"\"\r\n\r\n\r\n--b--\r\n",
+        crlf("preamble\n--bb\n--b \t\n" + cd +
+             "name=\"q\\\"\"\n\n\r\r\n\n"
+             "--b  \n" +
+             cd + "name=f; filename=\"C:\\a\\b.c\"\n\n" + near + near +
+             "\n--b-- \nepilogue\n--b\n"),
+        "--b\n" + cd + "name=a\n\n\n--b\n" + cd +
+            "name=f; filename=z\n\n"
+            "--b--", // bare LF; empty value; the closing line at the very end
         "--b--",
         "",
         "--b",
         crlf("a=1\n"),
-        crlf("--b\n" + cd + "name=a\n\n1\n--b\n" + cd + "name=f; filename=x\n\n"
-             "data\n") + "--b", // cut right after a delimiter
+        crlf("--b\n" + cd + "name=a\n\n1\n--b\n" + cd +
+             "name=f; filename=x\n\n"
+             "data\n") +
+            "--b", // cut right after a delimiter
         crlf("--b\n" + cd + "name=f; filename=x\n\n0123456789\n") + "--b--\r",
         crlf("--b\n" + cd + "name=a\n\n1\n--b\n" + cd + "name=c\n"),
         crlf("--b\n" + cd + "name=a\n\n1\n--b\n" + cd + "name=c\n\n3\n"),
@@ -195,11 +202,14 @@ std::vector<std::string> bodies()
         crlf("--b\n" + cd + "name=c; name=d\n\nx\n--b--\n"),
         crlf("--b\n" + cd + "name=c; filename=x; filename=y\n\nx\n--b--\n"),
         crlf("--b\n" + cd + "name=c\n" + cd + "name=d\n\nx\n--b--\n"),
-        crlf("--b\n" + cd + "name=c\nContent-Type: a\ncontent-type: b\n\nx\n"
+        crlf("--b\n" + cd +
+             "name=c\nContent-Type: a\ncontent-type: b\n\nx\n"
              "--b--\n"),
         crlf("--b\n" + cd + "name=c\nnonsense\n\nx\n--b--\n"),
-        crlf("--b\n" + cd + "name=a\n\n1\n--b\n" + cd + "name=f; filename=x\n\n"
-             "22\n--b\n" + cd + "name=c\n\n3\n--b--\n"), // over a limit of 2
+        crlf("--b\n" + cd + "name=a\n\n1\n--b\n" + cd +
+             "name=f; filename=x\n\n"
+             "22\n--b\n" +
+             cd + "name=c\n\n3\n--b--\n"), // over a limit of 2
     };
 }
 
@@ -236,12 +246,13 @@ TEST(SpoolParse, GivesTheInMemoryResultsWhereverThePiecesAreCut)
 TEST(SpoolParse, AFileLargerThanTheWindowComesBackWhole)
 {
     // Pieces that never join into "\n--bbx" followed by a line end or "--".
-    static const char *const pieces[] = {"\r", "\n", "-", "b", "\n--bb",
-                                         "\n--bbxy", "\r\n--bbx-y", "\n--bbx ."};
+    static const char *const pieces[] = {"\r",          "\n",       "-",
+                                         "b",           "\n--bb",   "\n--bbxy",
+                                         "\r\n--bbx-y", "\n--bbx ."};
     std::mt19937 rng(9);
     const std::size_t window = 128 * 1024;
-    for (std::size_t size : {window - 40, window - 7, window, window + 3,
-                             3 * window + 11}) {
+    for (std::size_t size :
+         {window - 40, window - 7, window, window + 3, 3 * window + 11}) {
         std::string data;
         while (data.size() < size)
             data += pieces[rng() % std::size(pieces)];
@@ -261,9 +272,11 @@ TEST(SpoolParse, AFileLargerThanTheWindowComesBackWhole)
 TEST(SpoolParse, PaddingLongerThanTheWindowIsReadToItsEnd)
 {
     const std::string blanks(300000, ' ');
-    for (const std::string &after : {std::string("\r\n"), std::string("x\r\n")}) {
+    for (const std::string &after :
+         {std::string("\r\n"), std::string("x\r\n")}) {
         std::string body = crlf("--b\n" + cd + "name=f; filename=x\n\n1\n") +
-                           "--b" + blanks + after + cd + "name=g\r\n\r\n2\r\n"
+                           "--b" + blanks + after + cd +
+                           "name=g\r\n\r\n2\r\n"
                            "--b--\r\n";
         Outcome want = in_memory(body, "b");
         for (std::size_t piece : {std::size_t{1000}, std::size_t{1} << 20})
@@ -282,8 +295,8 @@ TEST(SpoolParse, ABodyCutShortKeepsThePartsThatArrivedWhole)
         std::string parts;
     } cases[] = {
         {0, ""},
-        {after_a - 2, ""},                   // inside the first value
-        {after_a + 3, "a=1 "},               // right after its delimiter
+        {after_a - 2, ""},                     // inside the first value
+        {after_a + 3, "a=1 "},                 // right after its delimiter
         {body.size() - 1, "a=1 f=[x||data] "}, // all but the last LF
     };
     for (const auto &c : cases) {
@@ -300,7 +313,8 @@ TEST(SpoolParse, ABodyCutShortKeepsThePartsThatArrivedWhole)
     }
 }
 
-// ---- the detail of each refusal ----------------------------------------------
+// ---- the detail of each refusal
+// ----------------------------------------------
 
 TEST(ErrDetail, NamesWhatIsWrongAndWhereInBothParsers)
 {
@@ -311,9 +325,11 @@ TEST(ErrDetail, NamesWhatIsWrongAndWhereInBothParsers)
         const char *detail;
     } cases[] = {
         {"", 6, "the body holds no whole boundary line \"--b\""},
-        {crlf("a=1\n--bX\n"), 6, "the body holds no whole boundary line \"--b\""},
+        {crlf("a=1\n--bX\n"), 6,
+         "the body holds no whole boundary line \"--b\""},
         {crlf("--b\n" + ok + cd + "name=c\n\n3\n"), 6,
-         "part 2 is not closed: the body ends before the boundary line after it"},
+         "part 2 is not closed: the body ends before the boundary line after "
+         "it"},
         {crlf("--b\n" + ok + cd + "name=c\n\n3\n") + "--b-", 6,
          "part 2 is cut: the body ends inside the boundary line after it"},
         {crlf("--b\n" + ok + cd + "name=c\n"), 6,
@@ -322,19 +338,24 @@ TEST(ErrDetail, NamesWhatIsWrongAndWhereInBothParsers)
          "part 2 has a header line without a colon"},
         {crlf("--b\n" + ok + cd + "name=c\n" + cd + "name=d\n\nx\n--b--\n"), 6,
          "part 2 has two Content-Disposition headers"},
-        {crlf("--b\n" + ok + cd + "name=c\nContent-type: a\nContent-Type: a\n\n"
-              "x\n--b--\n"), 6, "part 2 has two Content-Type headers"},
+        {crlf("--b\n" + ok + cd +
+              "name=c\nContent-type: a\nContent-Type: a\n\n"
+              "x\n--b--\n"),
+         6, "part 2 has two Content-Type headers"},
         {crlf("--b\n" + ok + "Content-Type: text/plain\n\nx\n--b--\n"), 6,
          "part 2 has no Content-Disposition header"},
-        {crlf("--b\n" + ok + "Content-Disposition: attachment; name=c\n\nx\n"
-              "--b--\n"), 6, "part 2 has a Content-Disposition other than form-data"},
+        {crlf("--b\n" + ok +
+              "Content-Disposition: attachment; name=c\n\nx\n"
+              "--b--\n"),
+         6, "part 2 has a Content-Disposition other than form-data"},
         {crlf("--b\n" + ok + cd + "name=\"c\n\nx\n--b--\n"), 6,
          "part 2 has malformed Content-Disposition parameters"},
         {crlf("--b\n" + ok + cd + "filename=c\n\nx\n--b--\n"), 6,
          "part 2 has no name parameter"},
         {crlf("--b\n" + ok + cd + "name=c; name=d\n\nx\n--b--\n"), 6,
          "part 2 has two name parameters"},
-        {crlf("--b\n" + ok + cd + "name=c; filename=x; filename=y\n\nx\n--b--\n"),
+        {crlf("--b\n" + ok + cd +
+              "name=c; filename=x; filename=y\n\nx\n--b--\n"),
          6, "part 2 has two filename parameters"},
         {crlf("--b\n" + ok + ok + ok + "--b--\n"), 13,
          "part 3 is past the limit of 2 parts"},
@@ -370,7 +391,8 @@ TEST_F(FreshLibrary, ErrDetailIsResetWithTheCode)
                  "CONTENT_TYPE \"text/plain??X: y\" is not a type read here");
 }
 
-// ---- the request path --------------------------------------------------------
+// ---- the request path
+// --------------------------------------------------------
 
 namespace {
 
@@ -526,7 +548,8 @@ TEST_F(Spool, ABodyCutShortSaysHowMuchArrived)
             << spool;
         EXPECT_EQ(std::string(vyx_errdetail()),
                   "the body ended after " + std::to_string(two_files.size()) +
-                      " of " + std::to_string(two_files.size() + 10) + " bytes");
+                      " of " + std::to_string(two_files.size() + 10) +
+                      " bytes");
         // Streamed, the whole parts stay; read whole first, none was parsed.
         EXPECT_EQ(vyx_getvalue("a") != nullptr, spool != 0) << spool;
         vyx_freeformdata();
@@ -552,11 +575,14 @@ TEST_F(Spool, SaveFileStoresSpooledAndInMemoryFilesUnderANewName)
     vyx_def_spool = 5;
     ASSERT_EQ(post(two_files), 0);
     const vyxfile *s = vyx_getfile("s"), *l = vyx_getfile("l");
-    ASSERT_EQ(vyx_savefile(l, dir.file("l").c_str()), 0) << std::strerror(vyxsyserr);
-    ASSERT_EQ(vyx_savefile(s, dir.file("s").c_str()), 0) << std::strerror(vyxsyserr);
+    ASSERT_EQ(vyx_savefile(l, dir.file("l").c_str()), 0)
+        << std::strerror(vyxsyserr);
+    ASSERT_EQ(vyx_savefile(s, dir.file("s").c_str()), 0)
+        << std::strerror(vyxsyserr);
     EXPECT_EQ(vyxtest::read_file(dir.file("l")), std::string(1000, 'L'));
     EXPECT_EQ(vyxtest::read_file(dir.file("s")), "small");
-    struct stat spooled {}, saved {};
+    struct stat spooled {
+    }, saved{};
     ASSERT_EQ(fstat(l->fd, &spooled), 0);
     ASSERT_EQ(stat(dir.file("l").c_str(), &saved), 0);
     EXPECT_EQ(saved.st_ino, spooled.st_ino); // linked, not copied
@@ -571,14 +597,16 @@ TEST_F(Spool, SaveFileStoresSpooledAndInMemoryFilesUnderANewName)
 TEST_F(Spool, SaveFileCopiesAcrossFileSystems)
 {
     TempDir dir;
-    struct stat shm {}, here {};
+    struct stat shm {
+    }, here{};
     if (stat("/dev/shm", &shm) != 0 || stat(dir.path().c_str(), &here) != 0 ||
         shm.st_dev == here.st_dev)
         GTEST_SKIP() << "no second file system";
     ScopedEnv tmp({{"TMPDIR", std::string("/dev/shm")}});
     ASSERT_EQ(post(two_files), 0);
     const vyxfile *l = vyx_getfile("l");
-    ASSERT_EQ(vyx_savefile(l, dir.file("l").c_str()), 0) << std::strerror(vyxsyserr);
+    ASSERT_EQ(vyx_savefile(l, dir.file("l").c_str()), 0)
+        << std::strerror(vyxsyserr);
     EXPECT_EQ(vyxtest::read_file(dir.file("l")), std::string(1000, 'L'));
     EXPECT_EQ(lseek(l->fd, 0, SEEK_CUR), 0);
 }
@@ -595,7 +623,8 @@ TEST_F(Spool, SaveFileRefusesAnExistingPathAndLeavesNothingWhenItFails)
         const vyxfile *f = vyx_getfile(name);
         for (const char *path : {"taken", "link"}) {
             vyxerrno = 0;
-            EXPECT_EQ(vyx_savefile(f, dir.file(path).c_str()), -1) << name << path;
+            EXPECT_EQ(vyx_savefile(f, dir.file(path).c_str()), -1)
+                << name << path;
             EXPECT_EQ(vyxerrno, 1);
             EXPECT_EQ(vyxsyserr, EEXIST);
         }

@@ -42,11 +42,11 @@ TEST_F(Strings, StraddJoinsAndRequestsExactlyTheBytesNeeded)
         const char *s1, *s2, *expected;
     } cases[] = {
         {"abc", "def", "abcdef"},
-        {"abc", nullptr, "abc"},   // a NULL argument counts as empty
+        {"abc", nullptr, "abc"}, // a NULL argument counts as empty
         {nullptr, "xy", "xy"},
         {"", "", ""},
         {"", "z", "z"},
-        {"\xff\x80", "\x01", "\xff\x80\x01"},   // bytes, no character set
+        {"\xff\x80", "\x01", "\xff\x80\x01"}, // bytes, no character set
     };
     for (const auto &c : cases) {
         Outcome o = run([&] { return vyx_stradd(c.s1, c.s2); });
@@ -72,17 +72,17 @@ TEST_F(Strings, MkpathJoinsWithSlashAndDotOnlyWherePartsArePresent)
 {
     struct Case {
         const char *p, *f, *x, *expected;
-        std::size_t size;   // len(p) + len(f) + 2, + len(x) + 1 with an x
+        std::size_t size; // len(p) + len(f) + 2, + len(x) + 1 with an x
     } cases[] = {
         {"dir", "file", "txt", "dir/file.txt", 13},
-        {nullptr, "file", "txt", "file.txt", 10},   // separator byte unused
+        {nullptr, "file", "txt", "file.txt", 10}, // separator byte unused
         {"dir", nullptr, "txt", "dir.txt", 9},
         {"dir", "file", nullptr, "dir/file", 9},
         {"dir", nullptr, nullptr, "dir", 5},
         {nullptr, "file", nullptr, "file", 6},
-        {"dir/", "file", nullptr, "dir//file", 10},   // slash not folded
-        {"d", "f", ".x", "d/f..x", 7},                // dot not folded
-        {"", "f", "", "/f.", 4},                      // empty is present
+        {"dir/", "file", nullptr, "dir//file", 10}, // slash not folded
+        {"d", "f", ".x", "d/f..x", 7},              // dot not folded
+        {"", "f", "", "/f.", 4},                    // empty is present
         {"/", "", nullptr, "//", 3},
     };
     for (const auto &c : cases) {
@@ -113,7 +113,7 @@ TEST_F(Strings, StrdupCopiesWholeTextIntoNewMemory)
         ASSERT_NE(o.text, nullptr);
         EXPECT_STREQ(o.text.get(), s);
         EXPECT_NE(o.text.get(), s);
-        EXPECT_EQ(o.size, std::strlen(s) + 1);   // "" takes one byte
+        EXPECT_EQ(o.size, std::strlen(s) + 1); // "" takes one byte
     }
 }
 
@@ -122,13 +122,14 @@ TEST_F(Strings, FailedAllocationGivesNullAndCodeOneButStrdupSetsNoCode)
     struct Case {
         const char *what;
         char *(*call)();
-        int code;   // vyxerrno afterwards; 5 is what it was before
+        int code; // vyxerrno afterwards; 5 is what it was before
     } cases[] = {
         {"stradd", [] { return vyx_stradd("a", "b"); }, 1},
         {"stradd, one null", [] { return vyx_stradd(nullptr, "b"); }, 1},
         {"mkpath", [] { return vyx_mkpath("d", "f", "x"); }, 1},
-        {"mkpath, file only", [] { return vyx_mkpath(nullptr, "f", nullptr); }, 1},
-        {"strdup", [] { return vyx_strdup("abc"); }, 5},   // callers set 1
+        {"mkpath, file only", [] { return vyx_mkpath(nullptr, "f", nullptr); },
+         1},
+        {"strdup", [] { return vyx_strdup("abc"); }, 5}, // callers set 1
     };
     for (const auto &c : cases) {
         vyxerrno = 5;
@@ -137,7 +138,7 @@ TEST_F(Strings, FailedAllocationGivesNullAndCodeOneButStrdupSetsNoCode)
         EXPECT_EQ(c.call(), nullptr) << c.what;
         EXPECT_EQ(vyxerrno, c.code) << c.what;
         EXPECT_EQ(vyxsyserr, c.code == 1 ? ENOMEM : 0) << c.what;
-        if (c.code == 1) {   // the system's text, not the table's
+        if (c.code == 1) { // the system's text, not the table's
             EXPECT_STREQ(vyx_strerror(), std::strerror(ENOMEM)) << c.what;
             EXPECT_STRNE(vyx_strerror(), "System error") << c.what;
         }

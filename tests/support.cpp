@@ -7,8 +7,8 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
-#include <stdio_ext.h>
 #include <stdexcept>
+#include <stdio_ext.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -28,8 +28,14 @@ static void reset_library()
     vyx_fail_write_at(0, 0);
 }
 
-void FreshLibrary::SetUp() { reset_library(); }
-void FreshLibrary::TearDown() { reset_library(); }
+void FreshLibrary::SetUp()
+{
+    reset_library();
+}
+void FreshLibrary::TearDown()
+{
+    reset_library();
+}
 
 static std::string slurp_fd(int fd)
 {
@@ -71,7 +77,8 @@ std::string capture_stdout(const std::function<void()> &fn)
 void with_stdin(const std::string &data, const std::function<void()> &fn)
 {
     int fd = temp_fd();
-    if (write(fd, data.data(), data.size()) != static_cast<ssize_t>(data.size()))
+    if (write(fd, data.data(), data.size()) !=
+        static_cast<ssize_t>(data.size()))
         throw std::runtime_error("write failed");
     lseek(fd, 0, SEEK_SET);
     int saved = dup(STDIN_FILENO);

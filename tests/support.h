@@ -56,17 +56,17 @@ public:
 };
 
 struct ProcessResult {
-    int exit_status = -1;   // exit code, or -1 when killed by a signal
+    int exit_status = -1; // exit code, or -1 when killed by a signal
     int signal = 0;
     std::string out, err;
 };
 
 struct ProcessOptions {
-    std::vector<std::string> argv;                   // argv[0] is the path
-    std::string cwd;                                 // empty: inherit
-    std::map<std::string, std::string> env;          // added to the parent's
-    std::string stdin_data;                          // fed through a file
-    int nofile_limit = -1;                           // RLIMIT_NOFILE, -1: keep
+    std::vector<std::string> argv;          // argv[0] is the path
+    std::string cwd;                        // empty: inherit
+    std::map<std::string, std::string> env; // added to the parent's
+    std::string stdin_data;                 // fed through a file
+    int nofile_limit = -1;                  // RLIMIT_NOFILE, -1: keep
 };
 
 ProcessResult run_process(const ProcessOptions &opt);
@@ -80,7 +80,10 @@ public:
     TempDir(const TempDir &) = delete;
     TempDir &operator=(const TempDir &) = delete;
     const std::string &path() const { return path_; }
-    std::string file(const std::string &name) const { return path_ + "/" + name; }
+    std::string file(const std::string &name) const
+    {
+        return path_ + "/" + name;
+    }
     void write(const std::string &name, const std::string &content) const;
 
 private:

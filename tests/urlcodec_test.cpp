@@ -15,7 +15,8 @@ namespace {
 
 std::string escape(const std::string &s)
 {
-    return capture_stream([&](FILE *f) { EXPECT_EQ(vyx_urlescape(s.c_str(), f), 0); });
+    return capture_stream(
+        [&](FILE *f) { EXPECT_EQ(vyx_urlescape(s.c_str(), f), 0); });
 }
 
 struct Decoded {
@@ -42,8 +43,7 @@ Decoded reference_unescape(const std::string &s)
     std::string out;
     int r = 0;
     for (std::size_t i = 0; i < s.size(); ++i) {
-        if (s[i] == '%' && i + 2 < s.size() && hex(s[i + 1]) &&
-            hex(s[i + 2])) {
+        if (s[i] == '%' && i + 2 < s.size() && hex(s[i + 1]) && hex(s[i + 2])) {
             char c = vyx_hex2char(&s[i + 1]);
             if (c == '/' || c == '\0')
                 r = -1;
@@ -92,10 +92,12 @@ TEST(UrlEscape, FailsOnlyWhenAnUnchangedByteCannotBeWritten)
 TEST(UrlEncode, TurnsBlanksIntoPlusInTheCallersBuffer)
 {
     char s[] = "a b  c=d";
-    std::string out = capture_stream([&](FILE *f) { EXPECT_EQ(vyx_urlencode(s, f), 0); });
+    std::string out = capture_stream(
+        [&](FILE *f) { EXPECT_EQ(vyx_urlencode(s, f), 0); });
     EXPECT_EQ(out, "a+b++c%3dd");
     EXPECT_STREQ(s, "a+b++c=d");
-    out = capture_stream([](FILE *f) { EXPECT_EQ(vyx_urlencode(nullptr, f), 0); });
+    out = capture_stream(
+        [](FILE *f) { EXPECT_EQ(vyx_urlencode(nullptr, f), 0); });
     EXPECT_EQ(out, "");
 }
 
@@ -105,18 +107,18 @@ TEST(UrlUnescape, DecodesInPlaceAndFlagsSuspiciousText)
         std::string in, out;
         int result;
     } cases[] = {
-        {"%41%2f", "A/", -1},     // a decoded slash is flagged, still stored
+        {"%41%2f", "A/", -1}, // a decoded slash is flagged, still stored
         {"%2F", "/", -1},
-        {"%4", "%4", -1},         // too short to be an escape
+        {"%4", "%4", -1}, // too short to be an escape
         {"100%", "100%", -1},
         {"%zz", "%zz", -1},
-        {"%4g", "%4g", -1},       // second digit not hexadecimal
+        {"%4g", "%4g", -1}, // second digit not hexadecimal
         {"%3D", "=", 0},
         {"%3d%3D", "==", 0},
-        {"a%00b", "a", -1},       // a decoded zero byte ends the text
-        {"%%41", "%A", -1},       // the lone % stays, the escape after it works
+        {"a%00b", "a", -1}, // a decoded zero byte ends the text
+        {"%%41", "%A", -1}, // the lone % stays, the escape after it works
         {"%e9t%C3%A9", "\xe9t\xc3\xa9", 0},
-        {"a+b", "a+b", 0},        // + is left for vyx_urldecode
+        {"a+b", "a+b", 0}, // + is left for vyx_urldecode
         {"plain text", "plain text", 0},
         {"", "", 0},
     };
@@ -172,8 +174,10 @@ TEST(Hex2Char, ComputesTheByteWithSignedDigits)
         {"7e", '~'},
         // Not digits, so not meaningful, but the arithmetic is fixed:
         // 0xff is -1 as a signed byte, (-1 - 0x30) * 16 + 1 = -783 -> 0xf1.
-        {"\xff" "1", '\xf1'},
-        {"g0", '\0'},             // 'g' counts 16: 16 * 16 = 256 -> 0
+        {"\xff"
+         "1",
+         '\xf1'},
+        {"g0", '\0'}, // 'g' counts 16: 16 * 16 = 256 -> 0
     };
     for (const auto &c : cases)
         EXPECT_EQ(vyx_hex2char(c.in), c.out) << c.in;

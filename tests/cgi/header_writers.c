@@ -1,6 +1,6 @@
 /* A CGI program that hands a visitor's text to one header writer, as a
- * careless program would: form data w=WRITER&v=TEXT. Whatever the text holds, the
- * answer must keep the header lines the program wrote and the body
+ * careless program would: form data w=WRITER&v=TEXT. Whatever the text holds,
+ * the answer must keep the header lines the program wrote and the body
  * "intact\n".
  *
  * WRITER: content (the text is the whole content type), status (after
@@ -16,7 +16,8 @@ int main(void)
 {
     const char *w, *v;
 
-    if (vyx_init() != 0 || !(w = vyx_getvalue("w")) || !(v = vyx_getvalue("v"))) {
+    if (vyx_init() != 0 || !(w = vyx_getvalue("w")) ||
+        !(v = vyx_getvalue("v"))) {
         vyx_status_header("400 Bad Request");
         vyx_content_header("text/plain");
         puts("need w and v");

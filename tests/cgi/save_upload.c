@@ -52,7 +52,8 @@ int main(void)
             const vyxfile *f = (const vyxfile *)n->value;
             char name[64];
 
-            snprintf(name, sizeof name, "saved-%ld-%d", (long)getpid(), ++saved);
+            snprintf(name, sizeof name, "saved-%ld-%d", (long)getpid(),
+                     ++saved);
             printf("file %lu %s ", (unsigned long)f->size,
                    f->fd >= 0 ? "spooled" : "memory");
             if (vyx_savefile(f, name) == 0)
