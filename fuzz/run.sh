@@ -12,12 +12,13 @@ scripts/deps.sh @fuzz
 build=build/fuzz
 CC=clang CXX=clang++ cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DVYX_FUZZ=ON -DVYX_TESTS=OFF >/dev/null
-cmake --build "$build" -j"$(nproc)"
-
 targets=("$@")
 if [ ${#targets[@]} -eq 0 ]; then
   for f in fuzz/*_fuzz.cpp; do t=$(basename "$f" .cpp); targets+=("${t%_fuzz}"); done
 fi
+# The targets alone: the C programs of the tree link as C, without the
+# sanitizers' C++ runtime that the instrumented library needs.
+cmake --build "$build" -j"$(nproc)" --target "${targets[@]/%/_fuzz}"
 
 run_one() {
   local t=$1 dict=() work="$build/corpus/$1"

@@ -24,17 +24,12 @@ constexpr KeptBytes url_kept_bytes = byte_table(url_kept);
 
 } // namespace
 
-static inline unsigned char byte(char c) noexcept
-{
-    return static_cast<unsigned char>(c);
-}
-
 bool vyx_percent_encode(FILE *fw, const char *s, const KeptBytes &kept,
                         HexCase hex) noexcept
 {
     // The upper-case digits follow the lower-case ones.
-    const char *digits = "0123456789abcdef0123456789ABCDEF" +
-                         (hex == HexCase::Upper ? 16 : 0);
+    const char *digits =
+        &"0123456789abcdef0123456789ABCDEF"[hex == HexCase::Upper ? 16 : 0];
     auto *p = reinterpret_cast<const unsigned char *>(s);
     for (;;) {
         const unsigned char *run = p;
