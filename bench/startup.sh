@@ -7,7 +7,9 @@
 #    the same C++ program loading the C++ runtime as shared libraries;
 #  - echo_field_cpp (bench/echo_field.c's answer from a vyx::serve()
 #    handler) against echo_field (the C loop) on the same GET (goal: at
-#    most 1.05).
+#    most 1.05), and echo_field_cpp_lean, the same without the buffers that
+#    make std::cout follow a FastCGI request (VYX_NO_IOSTREAMS).
+# Each comparison ends with the instructions of one run of each (callgrind).
 # Usage: bench/startup.sh [build dir, default build/release]
 # RUNS (default 1000) runs of each program, in ROUNDS (default 5) rounds.
 set -euo pipefail
@@ -15,7 +17,7 @@ cd "$(dirname "$0")/.."
 build=${1:-build/release}
 command -v hyperfine >/dev/null || scripts/deps.sh hyperfine
 programs=(connected_users bench/page_floor hello hello_cpp bench/hello_cpp_dynamic
-          bench/echo_field bench/echo_field_cpp)
+          bench/echo_field bench/echo_field_cpp bench/echo_field_cpp_lean)
 for p in "${programs[@]}"; do
   [ -x "$build/$p" ] && continue
   cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DVYX_BENCH=ON >/dev/null
@@ -52,11 +54,24 @@ for p in others:
 PY
 }
 
+# instructions NAME...: user-space instructions of one run of each, which
+# the machine's load does not change (valgrind is in the test set-up).
+instructions() {
+  local p
+  command -v valgrind >/dev/null || return 0
+  for p in "$@"; do
+    valgrind --tool=callgrind --callgrind-out-file=/dev/null "./$p" 2>&1 >/dev/null |
+      awk -v p="$p" '/Collected/ {print "instructions " p " " $NF}'
+  done
+}
+
 compare page page_floor connected_users
 echo "(goal: connected_users/page_floor <= 1.05)"
 echo
 REQUEST_METHOD=GET QUERY_STRING=who=Ada compare hello hello hello_cpp hello_cpp_dynamic
+REQUEST_METHOD=GET QUERY_STRING=who=Ada instructions hello hello_cpp
 echo "(goal: hello_cpp/hello <= 1.05; hello_cpp_dynamic loads libstdc++ and libgcc_s)"
 echo
-REQUEST_METHOD=GET QUERY_STRING='msg=Hello+%26+welcome%21' compare echo echo_field echo_field_cpp
-echo "(goal: echo_field_cpp/echo_field <= 1.05)"
+REQUEST_METHOD=GET QUERY_STRING='msg=Hello+%26+welcome%21' compare echo echo_field echo_field_cpp echo_field_cpp_lean
+REQUEST_METHOD=GET QUERY_STRING='msg=Hello+%26+welcome%21' instructions echo_field echo_field_cpp echo_field_cpp_lean
+echo "(goal: echo_field_cpp/echo_field <= 1.05; _lean leaves std::cout's buffers out)"

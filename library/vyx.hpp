@@ -42,11 +42,14 @@
  *    breaks. vyx.h's header writers (vyx_status_header...) do not mix with
  *    a response; use one or the other.
  *  - std::cout and std::cin reach the request under FastCGI as stdout and
- *    stdin do, from the first vyx::request on, in a program where a file
- *    that includes vyx.hpp includes <iostream> before it (a program that
- *    does not use them never pays their start-up; see
- *    detail::follow_iostreams). std::cerr and stderr stay the process's own
- *    (the server's log).
+ *    stdin do, from the first vyx::request on, whatever the order of the
+ *    program's includes; as CGI they are left alone. std::cerr and stderr
+ *    stay the process's own (the server's log). The stream buffers that do
+ *    this link the C++ runtime's locale code in: with the runtime linked
+ *    statically, about 35 000 more instructions at each CGI start. A
+ *    program that never uses std::cout or std::cin for a request may
+ *    #define VYX_NO_IOSTREAMS before including this header to leave them
+ *    out; its std::cout then stays the process's own under FastCGI too.
  *  - Never inside: vyx_accept(), vyx_init(), vyx_freeall() (the request
  *    does them), a second vyx::request, or exit() with an answer half
  *    written (the FastCGI responder still ends it, with what was sent).
@@ -85,7 +88,7 @@
 #include <type_traits>
 #include <vector>
 #if !(defined(__GLIBCXX__) && defined(__ELF__))
-#include <iostream> // see detail::follow_iostreams
+#include <iostream> // see detail::standard_out
 #endif
 
 #include "vyx.h"
@@ -419,28 +422,34 @@ private:
 // while it serves a request; as CGI it stays.
 inline std::FILE *const process_stdout = stdout;
 
-// Set by every file that includes <iostream> before this header (see the
-// end of it): makes std::cout and std::cin follow stdout and stdin.
-inline void (*follow_iostreams)() = nullptr;
-
-// <iostream> sets up every standard stream and the locale at start-up, and
-// a stream buffer made here would link that set-up in: some 40 000
-// instructions and a binary ten times the size, a fifth more time for a
-// C++ CGI start. So std::cout is followed only where the program has it:
-// in a file that included <iostream> first. Where one did not, and the
-// program links std::cout in all the same (found here through a weak
-// reference, GNU library on ELF), a line on standard error says so at the
-// first request, rather than the output going to the server's log unseen.
+// std::cout and std::cin, reached without <iostream>: including it would
+// set up every standard stream and the locale at each CGI start (some
+// 100 000 instructions) in every program that uses this header. So the
+// streams are named through weak references (GNU library on ELF): where no
+// file of the program uses them, they are not linked in, the references
+// are null and nothing is done; where one does, they were set up by its
+// <iostream> before main, whatever the order of its includes. Elsewhere
+// <iostream> is included above. The buffers are made only under FastCGI,
+// so a CGI start never runs their set-up, only loads their code.
 #if defined(__GLIBCXX__) && defined(__ELF__)
 extern std::ostream weak_cout __asm__("_ZSt4cout") __attribute__((weak));
-inline bool cout_linked() noexcept
+extern std::istream weak_cin __asm__("_ZSt3cin") __attribute__((weak));
+inline std::ostream *standard_out() noexcept
 {
-    return &weak_cout != nullptr;
+    return &weak_cout;
+}
+inline std::istream *standard_in() noexcept
+{
+    return &weak_cin;
 }
 #else
-inline bool cout_linked() noexcept
+inline std::ostream *standard_out() noexcept
 {
-    return false;
+    return &std::cout;
+}
+inline std::istream *standard_in() noexcept
+{
+    return &std::cin;
 }
 #endif
 
@@ -448,21 +457,26 @@ inline bool cout_linked() noexcept
 // std::cout and std::cin follow stdout and stdin from then on, into each
 // request while it is served and to the process's own between requests,
 // exactly where stdio goes. As CGI (stdout never replaced) they stay as
-// the program set them.
+// the program set them, and no stream buffer is ever made. The buffers are
+// never destroyed: std::cout is flushed once more at exit, after
+// everything made later than the standard streams is gone.
+#if defined(VYX_NO_IOSTREAMS)
+inline void follow_stdio() noexcept {}
+#else
 inline void follow_stdio() noexcept
 {
     static bool done = false;
     if (done || stdout == process_stdout)
         return;
     done = true;
-    if (follow_iostreams)
-        follow_iostreams();
-    else if (cout_linked())
-        std::fputs(
-            "vyx: std::cout does not reach the request under FastCGI: "
-            "include <iostream> before vyx.hpp\n",
-            stderr);
+    if (std::ostream *out = standard_out()) {
+        out->rdbuf()->pubsync();
+        out->rdbuf(new stdout_buffer);
+    }
+    if (std::istream *in = standard_in())
+        in->rdbuf(new stdin_buffer);
 }
+#endif
 
 // The settings a request is read with, set from options and put back.
 class scoped_settings {
@@ -1237,31 +1251,5 @@ template <class Handler> int serve(Handler &&handler)
 }
 
 } // namespace vyx
-
-// Where <iostream> came first, std::cout is in use: the buffers that make it
-// follow stdio are linked in here, and only here (detail::follow_iostreams).
-#if !(defined(__GLIBCXX__) && defined(__ELF__)) || defined(_GLIBCXX_IOSTREAM)
-namespace vyx {
-namespace detail {
-
-// The buffers are never destroyed: std::cout is flushed once more at exit,
-// after everything made later than the standard streams is gone.
-inline void follow_standard_streams()
-{
-    static stdout_buffer *const out = new stdout_buffer;
-    static stdin_buffer *const in = new stdin_buffer;
-    std::cout.rdbuf()->pubsync();
-    std::cout.rdbuf(out);
-    std::cin.rdbuf(in);
-}
-
-namespace {
-[[maybe_unused]] const bool follows_standard_streams =
-    (follow_iostreams = follow_standard_streams, true);
-} // namespace
-
-} // namespace detail
-} // namespace vyx
-#endif
 
 #endif // VYX_HPP

@@ -1,11 +1,11 @@
 // A program whose files include vyx.hpp before <iostream> (here: the only
-// one that includes vyx.hpp) cannot have std::cout follow the request, as
-// the header links the stream buffers in only after <iostream>. It must be
-// told, not find its output in the server's log: the first request made
-// while stdout is replaced says so on standard error, once.
+// one that includes vyx.hpp) still has std::cout and std::cin follow the
+// request under FastCGI: the header finds the standard streams without
+// <iostream>, whatever the order of the includes.
 #include "vyx.hpp" // first, on purpose
 
 #include <cstdio>
+#include <cstring>
 #include <iostream>
 #include <map>
 #include <optional>
@@ -32,6 +32,11 @@ public:
     }
     ReplacedStdout(const ReplacedStdout &) = delete;
     ReplacedStdout &operator=(const ReplacedStdout &) = delete;
+    std::string text()
+    {
+        std::fflush(mem_);
+        return std::string(buf_, len_);
+    }
 
 private:
     std::FILE *saved_;
@@ -40,27 +45,34 @@ private:
     std::FILE *mem_;
 };
 
-TEST(CxxIostreamOrder, StandardStreamsLinkedButNotFollowedIsSaidOnce)
+TEST(CxxIostreamOrder, StandardStreamsFollowStdioWhateverTheIncludeOrder)
 {
     vyxtest::CleanCgiEnv clean;
     vyxtest::ScopedEnv env(std::map<std::string, std::optional<std::string>>{
         {"REQUEST_METHOD", "GET"}});
-    std::streambuf *out = std::cout.rdbuf();
+    char body[] = "first line\nsecond 42";
+    std::FILE *saved_in = stdin;
+    std::string answer;
     testing::internal::CaptureStderr();
     {
         ReplacedStdout replaced;
+        stdin = fmemopen(body, std::strlen(body), "r");
         {
-            vyx::request first;
+            vyx::request req;
+            std::cout << "cout ";
+            std::printf("printf ");
+            std::string line, word;
+            int n = 0;
+            std::getline(std::cin, line);
+            std::cin >> word >> n;
+            std::cout << line << '|' << word << '|' << n << std::flush;
+            answer = replaced.text();
         }
-        {
-            vyx::request second;
-        }
+        std::fclose(stdin);
+        stdin = saved_in;
     }
-    std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_EQ(err,
-              "vyx: std::cout does not reach the request under FastCGI: "
-              "include <iostream> before vyx.hpp\n");
-    EXPECT_EQ(std::cout.rdbuf(), out);
+    EXPECT_EQ(answer, "cout printf first line|second|42");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
 }
 
 } // namespace

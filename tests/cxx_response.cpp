@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <iostream> // before vyx.hpp: std::cout follows the request
+#include <iostream>
 #include <map>
 #include <optional>
 #include <sstream>
