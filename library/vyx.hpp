@@ -45,8 +45,8 @@
  *    stdin do, from the first vyx::request on, whatever the order of the
  *    program's includes; as CGI they are left alone. std::cerr and stderr
  *    stay the process's own (the server's log). The stream buffers that do
- *    this link the C++ runtime's locale code in: with the runtime linked
- *    statically, about 35 000 more instructions at each CGI start. A
+ *    this link part of the C++ runtime's stream code in: with the runtime
+ *    linked statically, about 6 000 more instructions at each CGI start. A
  *    program that never uses std::cout or std::cin for a request may
  *    #define VYX_NO_IOSTREAMS before including this header to leave them
  *    out; its std::cout then stays the process's own under FastCGI too.
@@ -362,6 +362,16 @@ namespace detail {
 // output keeps its order with printf's, as a std::cout synced with stdio
 // does.
 class stdout_buffer : public std::streambuf {
+public:
+    // Made as a copy of the buffer it replaces (it takes that one's
+    // locale): the default constructor would link in the set-up of every
+    // locale facet, some 25 000 instructions more at each static C++ start.
+    explicit stdout_buffer(const std::streambuf &replaced)
+        : std::streambuf(replaced)
+    {
+        setp(nullptr, nullptr);
+    }
+
 protected:
     int_type overflow(int_type c) override
     {
@@ -382,6 +392,13 @@ protected:
 // through stdio's own buffer, so that what the stream leaves is still there
 // for fread and the other way round.
 class stdin_buffer : public std::streambuf {
+public:
+    explicit stdin_buffer(const std::streambuf &replaced)
+        : std::streambuf(replaced)
+    {
+        setg(nullptr, nullptr, nullptr);
+    }
+
 protected:
     int_type underflow() override
     {
@@ -469,12 +486,14 @@ inline void follow_stdio() noexcept
     if (done || stdout == process_stdout)
         return;
     done = true;
-    if (std::ostream *out = standard_out()) {
+    std::ostream *out = standard_out();
+    if (out && out->rdbuf()) {
         out->rdbuf()->pubsync();
-        out->rdbuf(new stdout_buffer);
+        out->rdbuf(new stdout_buffer(*out->rdbuf()));
     }
-    if (std::istream *in = standard_in())
-        in->rdbuf(new stdin_buffer);
+    std::istream *in = standard_in();
+    if (in && in->rdbuf())
+        in->rdbuf(new stdin_buffer(*in->rdbuf()));
 }
 #endif
 
