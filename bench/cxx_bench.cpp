@@ -14,6 +14,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "echo_field.h"
 #include "echo_field.hpp"
 #include "internal.h"
 #include "names.h"
@@ -136,25 +137,6 @@ void BM_CxxAllRepeated(benchmark::State &state)
 
 // ---- one request, C loop against serve() ------------------------------------
 
-// bench/echo_field.c's loop, as it is there.
-void c_loop()
-{
-    while (vyx_accept() >= 0) {
-        const char *msg;
-        if (vyx_init() != 0 || (msg = vyx_getvalue("msg")) == NULL) {
-            vyx_status_header("400 Bad Request");
-            vyx_content_header("text/plain");
-            puts(vyx_strerror());
-        } else {
-            vyx_content_header("text/html");
-            fputs("<p>", stdout);
-            vyx_htmlescape(msg, stdout);
-            fputs("</p>\n", stdout);
-        }
-        vyx_freeall();
-    }
-}
-
 void serve_loop()
 {
     vyx::serve(echo_field::options(), echo_field::answer);
@@ -256,7 +238,7 @@ void fastcgi_batch(benchmark::State &state, void (*loop)())
 
 void BM_FastCgiCLoop(benchmark::State &s)
 {
-    fastcgi_batch(s, c_loop);
+    fastcgi_batch(s, echo_field_loop);
 }
 void BM_FastCgiServe(benchmark::State &s)
 {

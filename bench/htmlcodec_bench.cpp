@@ -10,6 +10,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "sink.h"
 #include "vyx.h"
 
 namespace {
@@ -105,28 +106,11 @@ std::string utf8_input(int kind)
 
 const char *const kUtf8Names[] = {"english", "french", "japanese"};
 
-// The escapers write to /dev/null through a 1 MiB stdio buffer, so a pass
-// costs a single write system call and the stream costs what a page's
-// stdout would, not a system call per few kilobytes.
-class Sink {
-public:
-    Sink() : f_(std::fopen("/dev/null", "w")), buf_(1 << 20)
-    {
-        std::setvbuf(f_, buf_.data(), _IOFBF, buf_.size());
-    }
-    ~Sink() { std::fclose(f_); }
-    FILE *get() const { return f_; }
-
-private:
-    FILE *f_;
-    std::vector<char> buf_;
-};
+using bench::Sink;
 
 void utf8_case(benchmark::State &state, const std::string &s, int kind)
 {
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
-                            static_cast<int64_t>(s.size()));
-    state.SetLabel(kUtf8Names[kind]);
+    bench::report(state, s, kUtf8Names[kind]);
 }
 
 void BM_HtmlEscapeUtf8(benchmark::State &state)

@@ -7,6 +7,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "sink.h"
 #include "vyx.hpp"
 
 namespace {
@@ -26,28 +27,11 @@ std::string input(int kind)
 
 const char *const kNames[] = {"sentence", "dense"};
 
-// The encoders write to /dev/null through a 1 MiB stdio buffer, so the
-// stream costs what a page's stdout would, not a system call per few
-// kilobytes.
-class Sink {
-public:
-    Sink() : f_(std::fopen("/dev/null", "w")), buf_(1 << 20)
-    {
-        std::setvbuf(f_, buf_.data(), _IOFBF, buf_.size());
-    }
-    ~Sink() { std::fclose(f_); }
-    FILE *get() const { return f_; }
-
-private:
-    FILE *f_;
-    std::vector<char> buf_;
-};
+using bench::Sink;
 
 void done(benchmark::State &state, const std::string &s, int kind)
 {
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
-                            static_cast<int64_t>(s.size()));
-    state.SetLabel(kNames[kind]);
+    bench::report(state, s, kNames[kind]);
 }
 
 void BM_UrlEscape(benchmark::State &state)

@@ -13,19 +13,9 @@
 #include "internal.h"
 #include "support.h"
 
-namespace {
+using vyxtest::crlf;
 
-// The body with every "\n" written as CRLF, as browsers send it.
-std::string crlf(std::string_view s)
-{
-    std::string out;
-    for (char c : s) {
-        if (c == '\n')
-            out += '\r';
-        out += c;
-    }
-    return out;
-}
+namespace {
 
 // Bytes outside the visible ASCII range as \xNN, so that rows read plainly.
 std::string shown(const char *p, std::size_t n)

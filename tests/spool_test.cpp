@@ -27,18 +27,9 @@ using vyxtest::FreshLibrary;
 using vyxtest::ScopedEnv;
 using vyxtest::TempDir;
 
-namespace {
+using vyxtest::crlf;
 
-std::string crlf(std::string_view s)
-{
-    std::string out;
-    for (char c : s) {
-        if (c == '\n')
-            out += '\r';
-        out += c;
-    }
-    return out;
-}
+namespace {
 
 // The whole content of a spooled file, read without moving its offset.
 std::string file_content(int fd, std::size_t size)

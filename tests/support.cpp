@@ -219,4 +219,15 @@ std::string read_file(const std::string &path)
     return s.str();
 }
 
+std::string crlf(std::string_view text)
+{
+    std::string out;
+    for (char c : text) {
+        if (c == '\n')
+            out += '\r';
+        out += c;
+    }
+    return out;
+}
+
 } // namespace vyxtest

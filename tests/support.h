@@ -7,6 +7,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -91,6 +92,10 @@ private:
 };
 
 std::string read_file(const std::string &path);
+
+// The text with every "\n" written as CRLF, as browsers send a multipart
+// body.
+std::string crlf(std::string_view text);
 
 } // namespace vyxtest
 

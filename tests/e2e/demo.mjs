@@ -6,7 +6,7 @@
 import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { chromium } from 'playwright-core';
+import { expect, finish, launch, watchdog } from './browser.mjs';
 
 const [url, userDataDir, jsonUrl] = process.argv.slice(2);
 
@@ -22,28 +22,15 @@ function crc32(bytes) {
   for (const b of bytes) c = crcTable[(c ^ b) & 0xff] ^ (c >>> 8);
   return (c ^ 0xffffffff) >>> 0;
 }
-const failures = [];
-const expect = (ok, what) => { if (!ok) failures.push(what); };
-
-// A hang must fail the test, not the whole run.
-const watchdog = setTimeout(() => {
-  console.error('FAIL: browser test timed out');
-  process.exit(1);
-}, 240_000);
+const timer = watchdog(240_000);
 const files = mkdtempSync(join(tmpdir(), 'vyx-e2e-'));
 
-// Debian's Chromium, never a downloaded one. playwright adds --headless.
-const context = await chromium.launchPersistentContext(userDataDir, {
-  executablePath: '/usr/bin/chromium',
-  headless: true,
-  args: ['--no-sandbox', '--disable-gpu', '--disable-background-networking',
-         '--disable-component-update', '--no-first-run'],
-});
+const context = await launch(userDataDir);
 try {
   const page = context.pages()[0] ?? await context.newPage();
   // Markup that ran would show itself through a dialog.
   page.on('dialog', async (d) => {
-    failures.push(`a script ran: ${d.message()}`);
+    expect(false, `a script ran: ${d.message()}`);
     await d.dismiss();
   });
 
@@ -164,12 +151,8 @@ try {
   }
 } finally {
   await context.close();
-  clearTimeout(watchdog);
+  clearTimeout(timer);
   rmSync(files, { recursive: true, force: true });
 }
 
-if (failures.length) {
-  for (const f of failures) console.error(`FAIL: ${f}`);
-  process.exit(1);
-}
-console.log('web_browser: all checks passed');
+finish('web_browser');

@@ -2,24 +2,11 @@
 // standards mode, in UTF-8, with a visitor's text shown as typed; a page of
 // vyx_html_begin (hello.c's) stays in quirks mode, so the check can tell.
 // Usage: node standards.mjs HTML5_URL OLD_URL USER_DATA_DIR
-import { chromium } from 'playwright-core';
+import { expect, finish, launch, watchdog } from './browser.mjs';
 
 const [html5Url, oldUrl, userDataDir] = process.argv.slice(2);
-const failures = [];
-const expect = (ok, what) => { if (!ok) failures.push(what); };
-
-const watchdog = setTimeout(() => {
-  console.error('FAIL: browser test timed out');
-  process.exit(1);
-}, 90_000);
-
-// Debian's Chromium, never a downloaded one.
-const context = await chromium.launchPersistentContext(userDataDir, {
-  executablePath: '/usr/bin/chromium',
-  headless: true,
-  args: ['--no-sandbox', '--disable-gpu', '--disable-background-networking',
-         '--disable-component-update', '--no-first-run'],
-});
+const timer = watchdog(90_000);
+const context = await launch(userDataDir);
 try {
   const page = context.pages()[0] ?? await context.newPage();
   const who = 'Zoé 日本 <b>&';
@@ -38,11 +25,7 @@ try {
   expect(old === 'BackCompat', `the old opening: compatMode is ${old}`);
 } finally {
   await context.close();
-  clearTimeout(watchdog);
+  clearTimeout(timer);
 }
 
-if (failures.length) {
-  for (const f of failures) console.error(`FAIL: ${f}`);
-  process.exit(1);
-}
-console.log('standards: all checks passed');
+finish('standards');

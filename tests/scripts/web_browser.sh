@@ -12,7 +12,7 @@ command -v npm >/dev/null || www_deps npm
 e2e="$VYX_BINARY_DIR/e2e"
 mkdir -p "$e2e"
 cp "$VYX_SOURCE_DIR/tests/e2e/package.json" "$VYX_SOURCE_DIR/tests/e2e/demo.mjs" \
-  "$VYX_SOURCE_DIR/tests/e2e/standards.mjs" "$e2e/"
+  "$VYX_SOURCE_DIR/tests/e2e/standards.mjs" "$VYX_SOURCE_DIR/tests/e2e/browser.mjs" "$e2e/"
 want=$(node -p "require('$e2e/package.json').dependencies['playwright-core']")
 have=$(node -p "try { require('$e2e/node_modules/playwright-core/package.json').version } catch { '' }")
 if [ "$want" != "$have" ]; then
