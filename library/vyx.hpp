@@ -130,7 +130,21 @@ struct file {
     std::string_view filename; // as sent, last path component only; never
                                // a path to use unchecked
     std::string_view type;     // the part's Content-Type, or empty
-    std::string_view data;     // every byte, zero bytes included
+    std::string_view data;     // every byte, zero bytes included; empty
+                               // for a spooled file (fd >= 0)
+    std::size_t size = 0;      // the content's bytes, in memory or spooled
+    int fd = -1; // -1: the content is data. Else the spooled file (see
+                 // options::spool): read-only, at offset 0, owned by the
+                 // library and closed with the request; never close it
+    // Stores the content in a new file at path, mode 0600, never replacing
+    // anything there (vyx_savefile(): a spooled file is linked where it
+    // can be, not copied). True, or false with the code set and nothing
+    // left at path.
+    bool save(const char *path) const noexcept
+    {
+        vyxfile f{filename.data(), type.data(), data.data(), size, fd};
+        return vyx_savefile(&f, path) == 0;
+    }
 };
 
 namespace detail {
@@ -144,7 +158,8 @@ struct file_value {
         if (!f)
             return file{};
         return file{text(f->filename), text(f->type),
-                    std::string_view(f->data, f->data ? f->size : 0)};
+                    std::string_view(f->data, f->data ? f->size : 0), f->size,
+                    f->fd};
     }
 };
 
@@ -347,6 +362,8 @@ struct options {
     bool multipart = false; // vyx_def_multipart: uploads, read into files()
     int max_data = 1048576; // vyx_def_maxdata: bytes of body
     int max_count = 1000;   // vyx_def_maxcount: pairs (fields and files)
+    int spool = 0; // vyx_def_spool: an uploaded file of more bytes goes to a
+                   // temporary file (file::fd), not memory; 0: none does
     // serve() only: the handler also gets the requests the library refused
     // (operator bool false) and answers them itself, instead of serve()
     // answering with vyx_http_status() and the library's message.
@@ -502,12 +519,14 @@ class scoped_settings {
 public:
     explicit scoped_settings(const options &o) noexcept
         : relaxed_(vyx_def_relaxed), multipart_(vyx_def_multipart),
-          max_data_(vyx_def_maxdata), max_count_(vyx_def_maxcount)
+          max_data_(vyx_def_maxdata), max_count_(vyx_def_maxcount),
+          spool_(vyx_def_spool)
     {
         vyx_def_relaxed = o.relaxed;
         vyx_def_multipart = o.multipart;
         vyx_def_maxdata = o.max_data;
         vyx_def_maxcount = o.max_count;
+        vyx_def_spool = o.spool;
     }
     ~scoped_settings()
     {
@@ -515,12 +534,13 @@ public:
         vyx_def_multipart = multipart_;
         vyx_def_maxdata = max_data_;
         vyx_def_maxcount = max_count_;
+        vyx_def_spool = spool_;
     }
     scoped_settings(const scoped_settings &) = delete;
     scoped_settings &operator=(const scoped_settings &) = delete;
 
 private:
-    int relaxed_, multipart_, max_data_, max_count_;
+    int relaxed_, multipart_, max_data_, max_count_, spool_;
 };
 
 } // namespace detail
@@ -586,6 +606,14 @@ public:
     // The uploads of a multipart body, by field name: empty unless
     // vyx_def_multipart was set before the request was made.
     file_list files() const noexcept { return file_list(vyx_Files); }
+    // A relaxed request's body of no form's type (JSON, say), kept as sent:
+    // vyx_body(). Empty when there was none.
+    std::string_view body() const noexcept
+    {
+        std::size_t n = 0;
+        const char *p = vyx_body(&n);
+        return std::string_view(p ? p : "", n);
+    }
     environment env() const noexcept { return environment(); }
 
 private:

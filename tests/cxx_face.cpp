@@ -13,6 +13,8 @@
 #include <string_view>
 #include <vector>
 
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include "support.h"
@@ -305,6 +307,68 @@ TEST_F(CxxFace, FilesReadAsViewsOfTheBody)
         EXPECT_EQ(req.form().get("note"), "a field");
         EXPECT_FALSE(req.files().get("note"));
     });
+}
+
+// Spooled or not, a file reads the same through the C++ face: its size,
+// its bytes (from data, or from the descriptor), and save().
+TEST_F(CxxFace, SpooledFilesGiveTheirDescriptorAndSave)
+{
+    vyxtest::TempDir dir;
+    const std::string body =
+        part("name=\"big\"; filename=\"big.txt\"", "text/plain", "hello") +
+        part("name=\"small\"; filename=\"s.txt\"", "", "hi") + "--b--\r\n";
+    ScopedEnv env({{"REQUEST_METHOD", "POST"},
+                   {"CONTENT_TYPE", "multipart/form-data; boundary=b"},
+                   {"CONTENT_LENGTH", std::to_string(body.size())}});
+    vyx::options o;
+    o.multipart = true;
+    o.spool = 4; // "hello" goes to a file, "hi" stays in memory
+    with_stdin(body, [&] {
+        vyx::request req(o);
+        ASSERT_TRUE(req) << req.error().message;
+        EXPECT_EQ(vyx_def_spool, 0);
+        auto big = req.files().get("big");
+        auto small = req.files().get("small");
+        ASSERT_TRUE(big && small);
+        EXPECT_GE(big->fd, 0);
+        EXPECT_TRUE(big->data.empty());
+        EXPECT_EQ(big->size, 5u);
+        char got[8] = {};
+        EXPECT_EQ(pread(big->fd, got, sizeof got, 0), 5);
+        EXPECT_STREQ(got, "hello");
+        EXPECT_EQ(small->fd, -1);
+        EXPECT_EQ(small->data, "hi");
+        EXPECT_EQ(small->size, 2u);
+
+        for (const auto &[f, text] :
+             {std::pair{*big, "hello"}, std::pair{*small, "hi"}}) {
+            std::string path = dir.path() + "/" + std::string(f.filename);
+            EXPECT_TRUE(f.save(path.c_str())) << vyx_strerror();
+            EXPECT_EQ(vyxtest::read_file(path), text);
+            EXPECT_FALSE(f.save(path.c_str())); // never replaces
+            EXPECT_EQ(vyxerrno, 1);
+        }
+    });
+}
+
+TEST_F(CxxFace, BodyIsTheRelaxedRequestsBodyAsSent)
+{
+    const std::string json("{\"a\":\"\0\"}", 10);
+    vyx::options relaxed;
+    relaxed.relaxed = true;
+    {
+        ScopedEnv env({{"REQUEST_METHOD", "PUT"},
+                       {"CONTENT_TYPE", "application/json"},
+                       {"CONTENT_LENGTH", std::to_string(json.size())}});
+        with_stdin(json, [&] {
+            vyx::request req(relaxed);
+            ASSERT_TRUE(req) << req.error().message;
+            EXPECT_EQ(req.body(), json);
+        });
+    }
+    ScopedEnv env(get("a=1"));
+    vyx::request req(relaxed);
+    EXPECT_TRUE(req.body().empty());
 }
 
 TEST_F(CxxFace, NoFilesWithoutMultipart)
