@@ -12,6 +12,8 @@
 #include <ctime>
 #include <fcntl.h>
 #include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <new>
 #include <poll.h>
 #include <sys/mman.h>
@@ -84,6 +86,13 @@ static int connect_next() noexcept
         }
         int fd = accept4(proc.listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
         if (fd >= 0) {
+            // An answer goes out in more than one write (the output, then
+            // its end): with Nagle's delay on a TCP connection, the end
+            // would wait for the server's delayed acknowledgement, some
+            // 40 ms per request on a kept connection. A unix socket refuses
+            // the option, harmlessly.
+            int one = 1;
+            setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
             open_connection(fd);
             return 0;
         }
