@@ -881,6 +881,7 @@ TEST(FastCgi, HostileStreamCostsOneConnection)
          begin(1) + record(Params, 1, params).substr(0, 12)},
         {"stall for the body",
          begin(1) + stream(Params, 1, pairs(post("a=1").params))},
+        {"kept connection that idles", request(1, get("a=1"))},
     };
     Responder resp(Env{{"VYX_TIMEOUT_MS", "300"}});
     for (const Case &k : cases) {
@@ -888,8 +889,8 @@ TEST(FastCgi, HostileStreamCostsOneConnection)
         {
             Client bad(resp.path());
             bad.send(k.bytes);
-            // The stall cases wait out the 300 ms limit; the rest close at
-            // once. Either way the connection ends.
+            // The stall and idle cases wait out the 300 ms limit; the rest
+            // close at once. Either way the connection ends.
             EXPECT_TRUE(bad.closed());
         }
         Client good(resp.path());
@@ -1005,6 +1006,19 @@ TEST(FastCgi, KeptConnectionNeverBlindsItsProcess)
     timespec now{};
     clock_gettime(CLOCK_MONOTONIC, &now);
     EXPECT_LT(now.tv_sec - start.tv_sec, 5) << "waited for the stall limit";
+    // The kept connection stayed open meanwhile: it is the server's to
+    // close, and one closed under a request the server is sending fails
+    // that request. It and a second kept one, each sending as soon as the
+    // other does, are both served, again and again.
+    Client second(resp.path());
+    for (int id = 3; id < 6; ++id) {
+        SCOPED_TRACE(id);
+        Request r = get("c=" + std::to_string(id));
+        second.send(request(id, r));
+        kept.send(request(id, r));
+        EXPECT_EQ(kept.answer(id), as_cgi(r));
+        EXPECT_EQ(second.answer(id), as_cgi(r));
+    }
 }
 
 TEST(FastCgi, ForkedChildThatExitsLeavesTheAnswerWhole)
