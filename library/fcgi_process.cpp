@@ -12,6 +12,8 @@
 #include <ctime>
 #include <fcntl.h>
 #include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <new>
 #include <poll.h>
 #include <sys/mman.h>
@@ -66,52 +68,157 @@ static int poll_between_requests(pollfd *p, nfds_t n, int timeout_ms) noexcept
     return r;
 }
 
-// Waits for a connection when there is none; -1 when there is none to come.
+static long now_ms() noexcept;
+
+// ---- idle kept connections
+// ---------------------------------------------------
+
+namespace {
+
+// A kept connection is the server's to close. Closed here while the server
+// may already be sending its next request on it, that request fails, and
+// nginx counts the failure against the host (max_fails): with one host
+// down, the others could be taken out too. So a process keeps its idle kept
+// connections open, serves whichever brings a request, and takes new
+// connections in between; one process still serves one request at a time.
+struct Parked {
+    int fd;
+    std::size_t skip; // conn.skip when it was set aside
+    long since_ms;    // idle since
+};
+constexpr int max_parked = 64; // beyond, the longest idle one is closed
+Parked parked[max_parked];     // in the order they were set aside
+int parked_count = 0;
+bool listen_first = false; // takes turns with idle ones, so neither starves
+
+} // namespace
+
+static void drop_parked(int i) noexcept
+{
+    close(parked[i].fd);
+    --parked_count;
+    for (int j = i; j < parked_count; ++j)
+        parked[j] = parked[j + 1];
+}
+
+static void park_connection() noexcept
+{
+    if (parked_count == max_parked)
+        drop_parked(0);
+    parked[parked_count++] = {conn.fd, conn.skip, now_ms()};
+    conn.fd = -1; // kept open: close_connection() only resets the rest
+    close_connection();
+}
+
+static void unpark_connection(int i) noexcept
+{
+    Parked p = parked[i];
+    --parked_count;
+    for (int j = i; j < parked_count; ++j)
+        parked[j] = parked[j + 1];
+    open_connection(p.fd);
+    conn.kept = true;
+    conn.skip = p.skip;
+}
+
+// The one connection given (no listening socket): waits on it alone; false
+// when it idled past the time limit, or a stop came (it is closed).
+static bool wait_given() noexcept
+{
+    pollfd p{conn.fd, POLLIN, 0};
+    if (poll_between_requests(&p, 1, conn.timeout_ms) > 0)
+        return true;
+    close_connection();
+    return false;
+}
+
+// Takes a waiting connection; 1 when there was none after all (another
+// worker took it), -1 on a failure that ends the loop.
+static int accept_next() noexcept
+{
+    int fd = accept4(proc.listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd >= 0) {
+        // An answer goes out in more than one write (the output, then its
+        // end): with Nagle's delay on a TCP connection, the end would wait
+        // for the server's delayed acknowledgement, some 40 ms per request
+        // on a kept connection. A unix socket refuses the option, harmlessly.
+        int one = 1;
+        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        open_connection(fd);
+        return 0;
+    }
+    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR ||
+        errno == ECONNABORTED || errno == EMFILE || errno == ENFILE ||
+        errno == ENOBUFS || errno == ENOMEM) {
+        if (errno == EMFILE || errno == ENFILE)
+            usleep(10000); // let descriptors come free
+        return 1;
+    }
+    set_error(Err::System);
+    return -1;
+}
+
+// Makes conn the connection to read the next records from: the one in hand
+// while it is new or has bytes buffered, else whichever idle kept connection
+// brings a request or new connection comes first. -1 when none is to come
+// (a stop, or the one given connection is done); idle ones are closed then.
 // The listening socket does not block (see choose_mode), so a worker that
 // lost the race for a connection goes back to the wait, where a stop still
 // reaches it.
 static int connect_next() noexcept
 {
-    while (conn.fd < 0) {
-        if (stop_requested || proc.listen_fd < 0)
+    for (;;) {
+        if (conn.fd >= 0 && (!conn.kept || conn.in_pos < conn.in_end))
+            return 0;
+        if (conn.fd >= 0 && proc.listen_fd < 0)
+            return wait_given() ? 0 : -1;
+        if (conn.fd >= 0)
+            park_connection();
+        if (stop_requested || proc.listen_fd < 0) {
+            while (parked_count > 0)
+                drop_parked(parked_count - 1);
             return -1;
-        pollfd p{proc.listen_fd, POLLIN, 0};
-        if (poll_between_requests(&p, 1, -1) < 0) {
+        }
+        // Until the longest idle one reaches the time limit.
+        long now = now_ms();
+        int timeout = -1;
+        pollfd p[max_parked + 1];
+        for (int i = 0; i < parked_count; ++i) {
+            p[i] = {parked[i].fd, POLLIN, 0};
+            long left = parked[i].since_ms + conn.timeout_ms - now;
+            if (timeout < 0 || left < timeout)
+                timeout = left > 0 ? static_cast<int>(left) : 0;
+        }
+        p[parked_count] = {proc.listen_fd, POLLIN, 0};
+        if (poll_between_requests(p, static_cast<nfds_t>(parked_count + 1),
+                                  timeout) < 0) {
             if (errno == EINTR)
                 continue;
             set_error(Err::System);
             return -1;
         }
-        int fd = accept4(proc.listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd >= 0) {
-            open_connection(fd);
+        int ready = -1; // an idle connection that brings something
+        for (int i = 0; i < parked_count && ready < 0; ++i)
+            if (p[i].revents & (POLLIN | POLLHUP | POLLERR))
+                ready = i;
+        bool waiting = p[parked_count].revents & POLLIN;
+        if (ready >= 0 && !(waiting && listen_first)) {
+            listen_first = true;
+            unpark_connection(ready);
             return 0;
         }
-        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR ||
-            errno == ECONNABORTED || errno == EMFILE || errno == ENFILE ||
-            errno == ENOBUFS || errno == ENOMEM) {
-            if (errno == EMFILE || errno == ENFILE)
-                usleep(10000); // let descriptors come free
+        if (waiting) {
+            listen_first = false;
+            int r = accept_next();
+            if (r <= 0)
+                return r;
             continue;
         }
-        set_error(Err::System);
-        return -1;
+        now = now_ms();
+        for (int i = parked_count - 1; i >= 0; --i)
+            if (now - parked[i].since_ms >= conn.timeout_ms)
+                drop_parked(i);
     }
-    return 0;
-}
-
-// A kept connection is waited on only while no other connection is
-// waiting: one process serves one connection at a time, and a server that
-// opened a second one while the first idles would otherwise wait for the
-// time limit.
-static bool wait_kept() noexcept
-{
-    if (conn.in_pos < conn.in_end)
-        return true;
-    pollfd p[2] = {{conn.fd, POLLIN, 0}, {proc.listen_fd, POLLIN, 0}};
-    int r = poll_between_requests(p, proc.listen_fd >= 0 ? 2 : 1,
-                                  conn.timeout_ms);
-    return r > 0 && (p[0].revents & (POLLIN | POLLHUP | POLLERR));
 }
 
 // ---- the pool's figures
@@ -263,10 +370,6 @@ static int serve_next() noexcept
             return -1;
         if (connect_next() != 0)
             return -1;
-        if (conn.kept && !wait_kept()) {
-            close_connection();
-            continue;
-        }
         if (read_request() != Next::Request)
             continue;
         if (figures)

@@ -568,7 +568,10 @@ void vyx_freeall(void);
  * Only the body the program reads is read; the rest is skipped. One request
  * at a time: a server that multiplexes gets "cannot multiplex", other roles
  * than responder are refused, an abort ends the request (reads and writes
- * fail from then on), kept connections are kept.
+ * fail from then on), kept connections are kept: the server closes them.
+ * An idle one stays open while the process serves other connections (64
+ * idle ones at most; past that the longest idle is closed), and its next
+ * request is served in turn with theirs.
  *
  * Limits: 65536 bytes of parameters per request (more closes the
  * connection); a peer that stalls for 30 s (VYX_TIMEOUT_MS, in

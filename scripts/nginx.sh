@@ -7,6 +7,7 @@
 #                          the background; pids in DIR/fcgiwrap.pid and
 #                          DIR/nginx.pid, logs in DIR/logs/
 #   nginx_stop DIR         stops both
+#   nginx_workers          nginx's worker processes (1 when unset)
 #
 # Everything nginx writes (pid, logs, request-body temp files) stays in DIR,
 # so no system configuration is read or changed.
@@ -23,7 +24,7 @@ nginx_conf() {
   [ "$(id -u)" -eq 0 ] && echo "user root;"
   cat <<CONF
 daemon off;
-worker_processes 1;
+worker_processes ${nginx_workers:-1};
 pid $dir/logs/nginx.pid;
 error_log $dir/logs/error.log;
 events { worker_connections 64; }

@@ -48,7 +48,10 @@
 #                             service manager would start it, with the VARs;
 #                             pid in DIR/NAME.pid, standard error in
 #                             DIR/NAME.log (added to check_logs); stopped on
-#                             exit
+#                             exit. A VYX_LISTEN=tcp:HOST:PORT among the VARs
+#                             replaces the socket file (started once HOST:PORT
+#                             takes connections); backend_in, a command that
+#                             runs another (ip netns exec NS), starts it there.
 #   at_exit COMMAND           runs COMMAND (a shell text) on exit; the last
 #                             added runs first. serve uses it; so may a test
 #                             for its own back-ends and folders.
@@ -60,6 +63,16 @@
 #                             index.html links the programs
 #   free_port                 prints a port nobody answers on
 #   port_taken PORT           true when something answers on PORT
+#   tcp_answers HOST PORT     true when HOST:PORT takes a connection
+#   netns_host NAME           a network namespace of the test's own, standing
+#                             for another machine: reached from here over a
+#                             veth pair in a private /30 of its own, lo up.
+#                             Sets netns_addr[NAME] (its address) and
+#                             netns_run[NAME] (the command that runs a
+#                             program there); the namespace and its link go
+#                             on exit. Fails, saying why on stderr, where no
+#                             namespace can be made (no `ip`, no
+#                             CAP_NET_ADMIN).
 #   await NAME PIDFILE LOG CHECK...
 #                             runs CHECK until it succeeds (five seconds at
 #                             most); fails, showing LOG (a file or a folder of
@@ -76,7 +89,40 @@ www_deps() { "$vyx_root/scripts/deps.sh" "$@" >&2; }
 
 tool() { command -v "$1" 2>/dev/null || echo "/usr/sbin/$1"; }
 
-port_taken() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
+tcp_answers() { (exec 3<>"/dev/tcp/$1/$2") 2>/dev/null; }
+port_taken() { tcp_answers 127.0.0.1 "$1"; }
+
+declare -gA netns_addr=() netns_run=()
+netns_host() {
+  local name=$1 ns link net=
+  # Names of at most 15 bytes (an interface's limit), unique to this run.
+  ns=vyx$$$name link=vyx$$$name
+  command -v ip >/dev/null || { echo "no ip command (iproute2)" >&2; return 1; }
+  # 10.213.X.0/30, X a number no address here uses yet.
+  local x
+  for _ in $(seq 1 20); do
+    x=$((RANDOM % 256))
+    ip -o -4 addr show | grep -q " 10\.213\.$x\." && continue
+    net=10.213.$x
+    break
+  done
+  [ -n "$net" ] || { echo "no free 10.213.x.0/30" >&2; return 1; }
+  ip netns add "$ns" 2>/dev/null || {
+    echo "cannot make a network namespace (needs CAP_NET_ADMIN)" >&2
+    return 1
+  }
+  at_exit "ip link del '$link' 2>/dev/null; ip netns del '$ns'"
+  ip link add "$link" type veth peer name "${link}p" &&
+    ip link set "${link}p" netns "$ns" &&
+    ip addr add "$net.1/30" dev "$link" && ip link set "$link" up &&
+    ip -n "$ns" addr add "$net.2/30" dev "${link}p" &&
+    ip -n "$ns" link set "${link}p" up && ip -n "$ns" link set lo up || {
+    echo "cannot link the namespace $ns" >&2
+    return 1
+  }
+  netns_addr[$name]=$net.2
+  netns_run[$name]="ip netns exec $ns"
+}
 
 free_port() {
   # The server binds the port right after, so a clash is unlikely and shows
@@ -165,14 +211,23 @@ serve_stop() { [ -z "$served" ] || "${served}_stop" "$www"; }
 
 backend() {
   local dir=$1 name=$2 program=$3; shift 3
+  local listen="unix:$dir/$name.sock" v ready
+  for v in "$@"; do
+    case $v in VYX_LISTEN=*) listen=${v#VYX_LISTEN=} ;; esac
+  done
+  case $listen in
+    tcp:*) v=${listen#tcp:}; ready=(tcp_answers "${v%:*}" "${v##*:}") ;;
+    *) ready=(test -S "${listen#unix:}") ;;
+  esac
   # backend_cwd: the folder the program runs in, for one that writes files.
-  (cd "${backend_cwd:-.}" && exec env -i PATH=/usr/bin:/bin \
-    VYX_LISTEN="unix:$dir/$name.sock" "$@" \
+  # ip netns exec replaces itself with the program, so the pid is its own.
+  (cd "${backend_cwd:-.}" && exec ${backend_in:-} env -i PATH=/usr/bin:/bin \
+    VYX_LISTEN="$listen" "$@" \
     ${ASAN_OPTIONS:+ASAN_OPTIONS=$ASAN_OPTIONS} \
     ${UBSAN_OPTIONS:+UBSAN_OPTIONS=$UBSAN_OPTIONS} \
     "$program") 2>>"$dir/$name.log" &
   echo $! > "$dir/$name.pid"
   at_exit "stop_pidfile '$dir/$name.pid'"
   check_logs+=("$dir/$name.log")
-  await "$name" "$dir/$name.pid" "$dir/$name.log" test -S "$dir/$name.sock"
+  await "$name" "$dir/$name.pid" "$dir/$name.log" "${ready[@]}"
 }

@@ -13,10 +13,13 @@
 #include <string>
 #include <vector>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -431,20 +434,24 @@ TEST(FastCgi, AnswersAsCgiDoesOnOneKeptConnection)
     }
 }
 
-TEST(FastCgi, OpensTheSocketItIsToldTo)
+// A free loopback port: bound by the kernel's choice, then let go.
+static int free_loopback_port()
 {
-    // A free loopback port: bound by the kernel's choice, then let go.
     int probe = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t len = sizeof a;
-    ASSERT_EQ(bind(probe, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+    EXPECT_EQ(bind(probe, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
     getsockname(probe, reinterpret_cast<sockaddr *>(&a), &len);
-    int port = ntohs(a.sin_port);
     close(probe);
+    return ntohs(a.sin_port);
+}
 
-    std::string address = "tcp:127.0.0.1:" + std::to_string(port);
+// The echo program serving VYX_LISTEN=address, standard input and output
+// on /dev/null; its pid.
+static pid_t start_echo(const std::string &address)
+{
     pid_t pid = fork();
     if (pid == 0) {
         int null = open("/dev/null", O_RDWR);
@@ -455,6 +462,14 @@ TEST(FastCgi, OpensTheSocketItIsToldTo)
               static_cast<char *>(nullptr));
         _exit(127);
     }
+    return pid;
+}
+
+TEST(FastCgi, OpensTheSocketItIsToldTo)
+{
+    int port = free_loopback_port();
+    std::string address = "tcp:127.0.0.1:" + std::to_string(port);
+    pid_t pid = start_echo(address);
     {
         Client c(port);
         c.send(request(1, get("a=1")));
@@ -480,6 +495,49 @@ TEST(FastCgi, OpensTheSocketItIsToldTo)
         EXPECT_EQ(r.out, "") << address;
     }
     EXPECT_EQ(vyxtest::read_file(dir.file("data")), "keep me");
+}
+
+// An answer leaves in more than one write; on a kept TCP connection each
+// write after the first would wait for the server's delayed acknowledgement
+// (some 40 ms a request) unless the connection sends at once. Seen on the
+// program's own socket, taken from it with pidfd_getfd.
+TEST(FastCgi, SendsOnTcpWithoutDelay)
+{
+    int port = free_loopback_port();
+    pid_t pid = start_echo("tcp:127.0.0.1:" + std::to_string(port));
+    Client c(port);
+    c.send(request(1, get("a=1"), true));
+    EXPECT_EQ(c.answer(1), as_cgi(get("a=1")));
+    int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+    std::vector<int> nodelay; // one value for each connected TCP socket
+    std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+    DIR *d = pidfd >= 0 ? opendir(fds.c_str()) : nullptr;
+    for (dirent *e; d && (e = readdir(d)) != nullptr;) {
+        int fd = static_cast<int>(
+            syscall(SYS_pidfd_getfd, pidfd, std::atoi(e->d_name), 0));
+        int domain = 0, listening = 1, value = 0;
+        socklen_t len = sizeof(int);
+        if (fd >= 0 &&
+            getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &domain, &len) == 0 &&
+            domain == AF_INET &&
+            getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &len) == 0 &&
+            !listening &&
+            getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &value, &len) == 0)
+            nodelay.push_back(value);
+        if (fd >= 0)
+            close(fd);
+    }
+    int looked = errno;
+    if (d)
+        closedir(d);
+    if (pidfd >= 0)
+        close(pidfd);
+    kill(pid, SIGTERM);
+    waitpid(pid, nullptr, 0);
+    if (nodelay.empty())
+        GTEST_SKIP() << "the program's sockets cannot be looked at here: "
+                     << std::strerror(looked);
+    EXPECT_EQ(nodelay, std::vector<int>{1});
 }
 
 // Spooled uploads read from the request's body stream as from a CGI
@@ -823,6 +881,7 @@ TEST(FastCgi, HostileStreamCostsOneConnection)
          begin(1) + record(Params, 1, params).substr(0, 12)},
         {"stall for the body",
          begin(1) + stream(Params, 1, pairs(post("a=1").params))},
+        {"kept connection that idles", request(1, get("a=1"))},
     };
     Responder resp(Env{{"VYX_TIMEOUT_MS", "300"}});
     for (const Case &k : cases) {
@@ -830,8 +889,8 @@ TEST(FastCgi, HostileStreamCostsOneConnection)
         {
             Client bad(resp.path());
             bad.send(k.bytes);
-            // The stall cases wait out the 300 ms limit; the rest close at
-            // once. Either way the connection ends.
+            // The stall and idle cases wait out the 300 ms limit; the rest
+            // close at once. Either way the connection ends.
             EXPECT_TRUE(bad.closed());
         }
         Client good(resp.path());
@@ -947,6 +1006,19 @@ TEST(FastCgi, KeptConnectionNeverBlindsItsProcess)
     timespec now{};
     clock_gettime(CLOCK_MONOTONIC, &now);
     EXPECT_LT(now.tv_sec - start.tv_sec, 5) << "waited for the stall limit";
+    // The kept connection stayed open meanwhile: it is the server's to
+    // close, and one closed under a request the server is sending fails
+    // that request. It and a second kept one, each sending as soon as the
+    // other does, are both served, again and again.
+    Client second(resp.path());
+    for (int id = 3; id < 6; ++id) {
+        SCOPED_TRACE(id);
+        Request r = get("c=" + std::to_string(id));
+        second.send(request(id, r));
+        kept.send(request(id, r));
+        EXPECT_EQ(kept.answer(id), as_cgi(r));
+        EXPECT_EQ(second.answer(id), as_cgi(r));
+    }
 }
 
 TEST(FastCgi, ForkedChildThatExitsLeavesTheAnswerWhole)

@@ -36,10 +36,9 @@ end
 LUA
 wrk -t1 -c4 -d20s -s "$back/count.lua" "$base_url/fcgi?a=1" > "$back/wrk.out" 2>&1 || true
 cat "$back/wrk.out" | grep -E 'requests in|Non-2xx|Socket errors' || true
-done_n=$(awk '/requests in/ {print $1}' "$back/wrk.out")
-[ "${done_n:-0}" -ge 1000 ] || flunk "only ${done_n:-0} requests in 20 seconds"
-grep -q 'Non-2xx' "$back/wrk.out" && flunk "non-2xx answers: $(grep Non-2xx "$back/wrk.out")"
-grep -q 'Socket errors' "$back/wrk.out" && flunk "failed requests: $(grep 'Socket errors' "$back/wrk.out")"
+read -r done_n _ < <(load_figures "$back/wrk.out")
+[ "$done_n" -ge 1000 ] || flunk "only $done_n requests in 20 seconds"
+expect_load "recycled under load" "$back/wrk.out"
 now=$(cat "/proc/$pid/task/$pid/children")
 for w in $first; do grep -qw "$w" <<<"$now" && flunk "worker $w was never recycled"; done
 expect_eq "two workers after the run" 2 "$(wc -w <<<"$now")"

@@ -15,6 +15,14 @@
 #                                   "STATUS TYPE"
 #   expect_answer WHAT "STATUS TYPE" WANT-FILE CURL-ARGS...
 #                                   the answer's status, type and exact bytes
+#   load_figures WRK-OUTPUT         "REQUESTS ERRORS NON2XX MAX_MS" of a wrk
+#                                   report: socket errors of every kind
+#                                   summed, the slowest answer in whole
+#                                   milliseconds
+#   expect_load WHAT WRK-OUTPUT [MAX_MS]
+#                                   wrk got answers, none failed, none
+#                                   outside 2xx and 3xx, and (given MAX_MS)
+#                                   none slower than that
 #   finish [NOTE]                   prints "NAME: all checks passed [(NOTE)]"
 #                                   and exits 0; or shows the logs named in
 #                                   check_logs and exits 1
@@ -71,6 +79,32 @@ expect_answer() {
   expect_eq "$what: status and type" "$meta" "$(fetch "$got" "$@")"
   expect_same "$what: answer" "$want" "$got"
   rm -f "$got"
+}
+
+load_figures() {
+  awk '
+    function ms(t) {
+      if (t ~ /us$/) return t / 1000
+      if (t ~ /ms$/) return t + 0
+      if (t ~ /m$/) return t * 60000
+      return t * 1000
+    }
+    /^ *Latency / { max = ms($4) }
+    / requests in / { n = $1 }
+    /Socket errors:/ { gsub(/,/, ""); errors = $4 + $6 + $8 + $10 }
+    /Non-2xx or 3xx/ { bad = $NF }
+    END { printf "%d %d %d %d\n", n, errors, bad, max + 0.999 }
+  ' "$1"
+}
+
+expect_load() {
+  local what=$1 max=${3:-} n errors bad ms
+  read -r n errors bad ms < <(load_figures "$2")
+  [ "$n" -gt 0 ] || { flunk "$what: no answer:"; cat "$2"; }
+  [ "$errors" = 0 ] || flunk "$what: $errors failed requests: $(grep 'Socket errors' "$2")"
+  [ "$bad" = 0 ] || flunk "$what: $bad answers outside 2xx and 3xx"
+  [ -z "$max" ] || [ "$ms" -le "$max" ] ||
+    flunk "$what: the slowest answer took $ms ms, over $max ms"
 }
 
 finish() {
