@@ -5,6 +5,7 @@
 #include <climits>
 #include <cstdint>
 #include <cstring>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -47,6 +48,56 @@ TEST_F(HashIndex, PjwHashesBytesAsSignedNumbers)
             EXPECT_EQ(vyx_hashpjw(c.name, size), c.h % size) << c.name;
     }
     EXPECT_EQ(vyx_hashpjw("abc", 31), 25u);
+}
+
+// The index's hash skips the fold where it cannot happen and folds without
+// a branch elsewhere; this is the plain loop it must agree with on every
+// text, byte by byte.
+static NameKey reference_key(const std::string &name)
+{
+    std::uint32_t h = 0;
+    for (char ch : name) {
+        h = (h << 4) + static_cast<std::uint32_t>(static_cast<std::int32_t>(
+                           static_cast<signed char>(ch)));
+        std::uint32_t g = h & 0xF0000000u;
+        if (g != 0)
+            h = (h ^ (g >> 24)) & 0x0FFFFFFFu;
+    }
+    return {h, static_cast<std::uint32_t>(name.size())};
+}
+
+TEST_F(HashIndex, NameKeyAgreesWithTheByteByByteLoop)
+{
+    // Every byte value at every place of texts of every length up to 64, in
+    // backgrounds that keep h small (0x01), push it to the fold at once
+    // (0xFF, 0x80 borrow from the top), or at the largest positive step.
+    std::mt19937 rng(20261216);
+    std::uniform_int_distribution<int> nonzero(1, 255);
+    const int backgrounds[] = {0x01, 0x7F, 0x80, 0xFF, 'a', -1 /* random */};
+    for (std::size_t len = 0; len <= 64; ++len) {
+        for (int fill : backgrounds) {
+            std::string s(len, static_cast<char>(fill));
+            if (fill < 0)
+                for (char &ch : s)
+                    ch = static_cast<char>(nonzero(rng));
+            for (std::size_t at = 0; at < len; ++at) {
+                const char keep = s[at];
+                for (int v = 1; v < 256; ++v) {
+                    s[at] = static_cast<char>(v);
+                    NameKey want = reference_key(s);
+                    NameKey got = vyx_namekey(s.c_str());
+                    ASSERT_EQ(got.hash, want.hash)
+                        << "length " << len << " fill " << fill << " byte " << v
+                        << " at " << at;
+                    ASSERT_EQ(got.length, want.length);
+                }
+                s[at] = keep;
+            }
+            NameKey want = reference_key(s);
+            ASSERT_EQ(vyx_namekey(s.c_str()).hash, want.hash) << len;
+            ASSERT_EQ(vyx_namekey(s.c_str()).length, want.length) << len;
+        }
+    }
 }
 
 TEST_F(HashIndex, SizeStepsRunTo6691AndStayWhileTheCountGoesOn)
