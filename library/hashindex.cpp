@@ -95,24 +95,37 @@ int vyx_hashsize(vyxlist *cdata) noexcept
     return vyx_hashlist(cdata, target);
 }
 
-// The bucket of a hash. The sizes of automatic growth are known here, and a
-// division by a known number is a multiplication: the lookup's largest cost
-// after the hash itself.
+// h % D by direct computation of the remainder from the fraction h / D in
+// fixed point (Lemire, Kaser and Kurz, 2019): exact for every 32-bit h and
+// D > 1, and two multiplications where the compiler's own division by a
+// constant takes two and five more steps.
+template <std::uint32_t D>
+static inline std::uint32_t mod_by(std::uint32_t h) noexcept
+{
+    static_assert(D > 1);
+    constexpr std::uint64_t fraction = UINT64_MAX / D + 1;
+    std::uint64_t low = fraction * h;
+    __extension__ using wide = unsigned __int128;
+    return static_cast<std::uint32_t>((static_cast<wide>(low) * D) >> 64);
+}
+
+// The bucket of a hash. The sizes of automatic growth are known here: their
+// remainders need no division.
 static inline std::uint32_t reduce(std::uint32_t h, std::uint32_t size) noexcept
 {
     switch (size) {
     case primes[0]:
-        return h % primes[0];
+        return mod_by<primes[0]>(h);
     case primes[1]:
-        return h % primes[1];
+        return mod_by<primes[1]>(h);
     case primes[2]:
-        return h % primes[2];
+        return mod_by<primes[2]>(h);
     case primes[3]:
-        return h % primes[3];
+        return mod_by<primes[3]>(h);
     case primes[4]:
-        return h % primes[4];
+        return mod_by<primes[4]>(h);
     case primes[5]:
-        return h % primes[5];
+        return mod_by<primes[5]>(h);
     default:
         return h % size;
     }

@@ -173,6 +173,60 @@ TEST_F(HashIndex, NamesOfEqualHashStayApart)
     EXPECT_SOUND(l.get());
 }
 
+// "ab" and "`r" leave the same state from any state before them (16 s has
+// a clear low nibble, so the one-off difference never carries), whatever
+// comes before and after: names of equal hash and length that differ at
+// any place, across every width the walk compares in.
+TEST_F(HashIndex, NamesOfEqualHashAndLengthDifferingAnywhereStayApart)
+{
+    std::mt19937 rng(7);
+    std::uniform_int_distribution<int> printable(' ' + 1, '~');
+    auto text = [&](std::size_t n) {
+        std::string t(n, ' ');
+        for (char &ch : t)
+            ch = static_cast<char>(printable(rng));
+        return t;
+    };
+    for (std::size_t before = 0; before <= 24; ++before) {
+        for (std::size_t after = 0; after <= 24; ++after) {
+            ListPtr l(vyx_newhash());
+            std::string x = text(before), y = text(after);
+            const char *one = keep(x + "ab" + y), *other = keep(x + "`r" + y);
+            ASSERT_EQ(vyx_namekey(one).hash, vyx_namekey(other).hash);
+            ASSERT_EQ(insert(l.get(), "-", "filler"), 0); // the index needs two
+            ASSERT_EQ(insert(l.get(), one, "1"), 0);
+            ASSERT_NE(l->hash.h_table, nullptr);
+            EXPECT_EQ(vyx_fetchnode(l.get(), other), nullptr) << other;
+            ASSERT_EQ(insert(l.get(), other, "2"), 0);
+            EXPECT_EQ(chain(vyx_fetchnode(l.get(), one)), "1") << one;
+            EXPECT_EQ(chain(vyx_fetchnode(l.get(), other)), "2") << other;
+        }
+    }
+}
+
+// Each size of automatic growth has its own way to its remainders; each
+// must put every name in the bucket of its hash.
+TEST_F(HashIndex, EveryGrowthSizePlacesNamesInTheBucketOfTheirHash)
+{
+    std::mt19937 rng(11);
+    std::uniform_int_distribution<int> byte(1, 255), length(1, 24);
+    for (int size : {31, 131, 313, 919, 3319, 6691}) {
+        ListPtr l = list("", size);
+        l->maxcount = 0;
+        for (int i = 0; i < 2000; ++i) {
+            std::string n(static_cast<std::size_t>(length(rng)), ' ');
+            for (char &ch : n)
+                ch = static_cast<char>(byte(rng));
+            const char *name = keep(n);
+            ASSERT_EQ(insert(l.get(), name, name), 0);
+        }
+        EXPECT_EQ(l->hash.h_size, size);
+        EXPECT_SOUND(l.get());
+        for (const vyxnode *np = l->head; np; np = np->next)
+            ASSERT_NE(vyx_fetchnode(l.get(), np->name), nullptr) << size;
+    }
+}
+
 TEST_F(HashIndex, PositiveControlBuildsExactlyThatManyBucketsAndNeverGrows)
 {
     ListPtr l = list("", 7);
