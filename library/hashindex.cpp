@@ -32,8 +32,8 @@ static inline NameKey key_of(const char *datum) noexcept
     for (; n < 6 && p[n] > 0; ++n)
         h = (h << 4) + static_cast<std::uint32_t>(p[n]);
     // The fold without a branch: it xors nothing when the nibble is clear.
-    // The nibble itself is left for the next shift to drop and for the mask
-    // at the end, which makes the step two operations shorter.
+    // Nor is the nibble cleared at each step: the next shift drops it, and
+    // the mask at the end clears the last one.
     for (; p[n] != 0; ++n) {
         std::uint32_t y = (h << 4) + static_cast<std::uint32_t>(p[n]);
         h = y ^ ((y >> 24) & 0xF0u);
