@@ -15,24 +15,36 @@ constexpr int primes[] = {31, 131, 313, 919, 3319, 6691};
 static_assert(std::size(primes) == 6, "six size steps");
 } // namespace
 
-NameKey vyx_namekey(const char *datum) noexcept
+// The PJW hash and the length of a name, in one pass over its bytes. Bytes
+// count as signed (0x80..0xFF add -128..-1) whatever the platform's char:
+// bucket numbers show in the dumps and must not change from one machine to
+// the next. Each step is h = 16 h + byte, then the top nibble, when set, is
+// folded into bits 4..7 and cleared, which keeps h below 2^28.
+static inline NameKey key_of(const char *datum) noexcept
 {
     VYX_ASSERT(datum != nullptr);
+    const auto *p = reinterpret_cast<const signed char *>(datum);
     std::uint32_t h = 0;
-    const char *p = datum;
-    for (; *p; ++p) {
-        // Bytes count as signed (0x80..0xFF add -128..-1) whatever the
-        // platform's char: bucket numbers show in the dumps and must not
-        // change from one machine to the next.
-        auto byte = static_cast<std::uint32_t>(
-            static_cast<std::int32_t>(static_cast<signed char>(*p)));
-        h = (h << 4) + byte;
-        std::uint32_t g = h & 0xF0000000u;
-        if (g != 0)
-            h = (h ^ (g >> 24)) & 0x0FFFFFFFu;
+    std::size_t n = 0;
+    // Positive bytes from h == 0 stay below 127 * 16^6 / 15 < 2^28 for six
+    // steps: nothing to fold yet. Only the first byte that is not positive
+    // (the end, or a byte that borrows from the top) leaves this loop early.
+    for (; n < 6 && p[n] > 0; ++n)
+        h = (h << 4) + static_cast<std::uint32_t>(p[n]);
+    // The fold without a branch: it xors nothing when the nibble is clear.
+    // Nor is the nibble cleared at each step: the next shift drops it, and
+    // the mask at the end clears the last one.
+    for (; p[n] != 0; ++n) {
+        std::uint32_t y = (h << 4) + static_cast<std::uint32_t>(p[n]);
+        h = y ^ ((y >> 24) & 0xF0u);
     }
-    auto n = static_cast<std::size_t>(p - datum);
+    h &= 0x0FFFFFFFu;
     return {h, n < UINT32_MAX ? static_cast<std::uint32_t>(n) : UINT32_MAX};
+}
+
+NameKey vyx_namekey(const char *datum) noexcept
+{
+    return key_of(datum);
 }
 
 std::uint32_t vyx_hashpjw(const char *datum, std::uint32_t hashsz) noexcept
@@ -83,24 +95,37 @@ int vyx_hashsize(vyxlist *cdata) noexcept
     return vyx_hashlist(cdata, target);
 }
 
-// The bucket of a hash. The sizes of automatic growth are known here, and a
-// division by a known number is a multiplication: the lookup's largest cost
-// after the hash itself.
+// h % D by direct computation of the remainder from the fraction h / D in
+// fixed point (Lemire, Kaser and Kurz, 2019): exact for every 32-bit h and
+// D > 1, and two multiplications where the compiler's own division by a
+// constant takes two and five more steps.
+template <std::uint32_t D>
+static inline std::uint32_t mod_by(std::uint32_t h) noexcept
+{
+    static_assert(D > 1);
+    constexpr std::uint64_t fraction = UINT64_MAX / D + 1;
+    std::uint64_t low = fraction * h;
+    __extension__ using wide = unsigned __int128;
+    return static_cast<std::uint32_t>((static_cast<wide>(low) * D) >> 64);
+}
+
+// The bucket of a hash. The sizes of automatic growth are known here: their
+// remainders need no division.
 static inline std::uint32_t reduce(std::uint32_t h, std::uint32_t size) noexcept
 {
     switch (size) {
     case primes[0]:
-        return h % primes[0];
+        return mod_by<primes[0]>(h);
     case primes[1]:
-        return h % primes[1];
+        return mod_by<primes[1]>(h);
     case primes[2]:
-        return h % primes[2];
+        return mod_by<primes[2]>(h);
     case primes[3]:
-        return h % primes[3];
+        return mod_by<primes[3]>(h);
     case primes[4]:
-        return h % primes[4];
+        return mod_by<primes[4]>(h);
     case primes[5]:
-        return h % primes[5];
+        return mod_by<primes[5]>(h);
     default:
         return h % size;
     }
@@ -126,13 +151,16 @@ static inline bool same_bytes(const char *a, const char *b,
         std::memcpy(&v, y, sizeof v);
         return u != v;
     };
-    if (n >= 8) {
+    if (n > 16) {
         // Whole words, the last one overlapping the one before it.
         for (std::size_t i = 0; i + 8 < n; i += 8)
             if (differ(a + i, b + i, std::uint64_t{}))
                 return false;
         return !differ(a + n - 8, b + n - 8, std::uint64_t{});
     }
+    if (n >= 8)
+        return !differ(a, b, std::uint64_t{}) &&
+               !differ(a + n - 8, b + n - 8, std::uint64_t{});
     if (n >= 4)
         return !differ(a, b, std::uint32_t{}) &&
                !differ(a + n - 4, b + n - 4, std::uint32_t{});
@@ -142,15 +170,34 @@ static inline bool same_bytes(const char *a, const char *b,
     return true;
 }
 
+// Whether two terminated texts are equal. A loop rather than a call to
+// strcmp: it is only reached for names of 4 GiB and more, and a call on the
+// walk would make every lookup save and restore registers around it.
+static inline bool same_text(const char *a, const char *b) noexcept
+{
+    for (; *a == *b; ++a, ++b)
+        if (*a == '\0')
+            return true;
+    return false;
+}
+
+// Hash and length side by side, compared in one step.
+static inline std::uint64_t packed(NameKey key) noexcept
+{
+    static_assert(sizeof key == sizeof(std::uint64_t), "no padding");
+    std::uint64_t v;
+    std::memcpy(&v, &key, sizeof v);
+    return v;
+}
+
 static inline bool same_name(vyxnode *np, const char *name,
                              NameKey key) noexcept
 {
-    NameKey k = stored_key(np);
-    if (k.hash != key.hash || k.length != key.length)
+    if (packed(stored_key(np)) != packed(key))
         return false;
     // A capped length says only that both are very long.
     return key.length != UINT32_MAX ? same_bytes(np->name, name, key.length)
-                                    : std::strcmp(np->name, name) == 0;
+                                    : same_text(np->name, name);
 }
 
 // The one bucket walk, inlined into each caller: the link along the chain
@@ -165,7 +212,7 @@ static inline vyxnode **entry_link(vyxnode **link, const char *name,
 
 static inline HashSpot spot_of(const vyxlist *cdata, const char *name) noexcept
 {
-    NameKey key = vyx_namekey(name);
+    NameKey key = key_of(name);
     vyxnode **bucket = bucket_of(cdata, key.hash);
     return {bucket, *entry_link(bucket, name, key), key};
 }

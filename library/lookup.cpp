@@ -7,8 +7,11 @@
 
 // Relinks the duplicate chain of name in list order. Only runs without a
 // table: with one, the chains belong to the index (placement order), and
-// relinking them would leave removal walking chains it did not build.
-static vyxnode *scan(vyxlist *cdata, const char *name) noexcept
+// relinking them would leave removal walking chains it did not build. Kept
+// out of line: inlined, its calls would make every indexed lookup save and
+// restore the registers they need.
+[[gnu::noinline]] static vyxnode *scan(vyxlist *cdata,
+                                       const char *name) noexcept
 {
     vyxnode *first = nullptr, *last = nullptr;
     for (vyxnode *np = cdata->head; np; np = np->next) {

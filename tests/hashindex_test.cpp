@@ -5,6 +5,7 @@
 #include <climits>
 #include <cstdint>
 #include <cstring>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -47,6 +48,56 @@ TEST_F(HashIndex, PjwHashesBytesAsSignedNumbers)
             EXPECT_EQ(vyx_hashpjw(c.name, size), c.h % size) << c.name;
     }
     EXPECT_EQ(vyx_hashpjw("abc", 31), 25u);
+}
+
+// The index's hash skips the fold where it cannot happen and folds without
+// a branch elsewhere; this is the plain loop it must agree with on every
+// text, byte by byte.
+static NameKey reference_key(const std::string &name)
+{
+    std::uint32_t h = 0;
+    for (char ch : name) {
+        h = (h << 4) + static_cast<std::uint32_t>(static_cast<std::int32_t>(
+                           static_cast<signed char>(ch)));
+        std::uint32_t g = h & 0xF0000000u;
+        if (g != 0)
+            h = (h ^ (g >> 24)) & 0x0FFFFFFFu;
+    }
+    return {h, static_cast<std::uint32_t>(name.size())};
+}
+
+TEST_F(HashIndex, NameKeyAgreesWithTheByteByByteLoop)
+{
+    // Every byte value at every place of texts of every length up to 64, in
+    // backgrounds that keep h small (0x01), push it to the fold at once
+    // (0xFF, 0x80 borrow from the top), or at the largest positive step.
+    std::mt19937 rng(20261216);
+    std::uniform_int_distribution<int> nonzero(1, 255);
+    const int backgrounds[] = {0x01, 0x7F, 0x80, 0xFF, 'a', -1 /* random */};
+    for (std::size_t len = 0; len <= 64; ++len) {
+        for (int fill : backgrounds) {
+            std::string s(len, static_cast<char>(fill));
+            if (fill < 0)
+                for (char &ch : s)
+                    ch = static_cast<char>(nonzero(rng));
+            for (std::size_t at = 0; at < len; ++at) {
+                const char keep = s[at];
+                for (int v = 1; v < 256; ++v) {
+                    s[at] = static_cast<char>(v);
+                    NameKey want = reference_key(s);
+                    NameKey got = vyx_namekey(s.c_str());
+                    ASSERT_EQ(got.hash, want.hash)
+                        << "length " << len << " fill " << fill << " byte " << v
+                        << " at " << at;
+                    ASSERT_EQ(got.length, want.length);
+                }
+                s[at] = keep;
+            }
+            NameKey want = reference_key(s);
+            ASSERT_EQ(vyx_namekey(s.c_str()).hash, want.hash) << len;
+            ASSERT_EQ(vyx_namekey(s.c_str()).length, want.length) << len;
+        }
+    }
 }
 
 TEST_F(HashIndex, SizeStepsRunTo6691AndStayWhileTheCountGoesOn)
@@ -120,6 +171,60 @@ TEST_F(HashIndex, NamesOfEqualHashStayApart)
     for (const char *absent : {"\x04\x02", "`s", "ac", "B"})
         EXPECT_EQ(vyx_fetchnode(l.get(), absent), nullptr) << absent;
     EXPECT_SOUND(l.get());
+}
+
+// "ab" and "`r" leave the same state from any state before them (16 s has
+// a clear low nibble, so the one-off difference never carries), whatever
+// comes before and after: names of equal hash and length that differ at
+// any place, across every width the walk compares in.
+TEST_F(HashIndex, NamesOfEqualHashAndLengthDifferingAnywhereStayApart)
+{
+    std::mt19937 rng(7);
+    std::uniform_int_distribution<int> printable(' ' + 1, '~');
+    auto text = [&](std::size_t n) {
+        std::string t(n, ' ');
+        for (char &ch : t)
+            ch = static_cast<char>(printable(rng));
+        return t;
+    };
+    for (std::size_t before = 0; before <= 24; ++before) {
+        for (std::size_t after = 0; after <= 24; ++after) {
+            ListPtr l(vyx_newhash());
+            std::string x = text(before), y = text(after);
+            const char *one = keep(x + "ab" + y), *other = keep(x + "`r" + y);
+            ASSERT_EQ(vyx_namekey(one).hash, vyx_namekey(other).hash);
+            ASSERT_EQ(insert(l.get(), "-", "filler"), 0); // the index needs two
+            ASSERT_EQ(insert(l.get(), one, "1"), 0);
+            ASSERT_NE(l->hash.h_table, nullptr);
+            EXPECT_EQ(vyx_fetchnode(l.get(), other), nullptr) << other;
+            ASSERT_EQ(insert(l.get(), other, "2"), 0);
+            EXPECT_EQ(chain(vyx_fetchnode(l.get(), one)), "1") << one;
+            EXPECT_EQ(chain(vyx_fetchnode(l.get(), other)), "2") << other;
+        }
+    }
+}
+
+// Each size of automatic growth has its own way to its remainders; each
+// must put every name in the bucket of its hash.
+TEST_F(HashIndex, EveryGrowthSizePlacesNamesInTheBucketOfTheirHash)
+{
+    std::mt19937 rng(11);
+    std::uniform_int_distribution<int> byte(1, 255), length(1, 24);
+    for (int size : {31, 131, 313, 919, 3319, 6691}) {
+        ListPtr l = list("", size);
+        l->maxcount = 0;
+        for (int i = 0; i < 2000; ++i) {
+            std::string n(static_cast<std::size_t>(length(rng)), ' ');
+            for (char &ch : n)
+                ch = static_cast<char>(byte(rng));
+            const char *name = keep(n);
+            ASSERT_EQ(insert(l.get(), name, name), 0);
+        }
+        EXPECT_EQ(l->hash.h_size, size);
+        EXPECT_SOUND(l.get());
+        for (const vyxnode *np = l->head; np; np = np->next)
+            ASSERT_NE(vyx_fetchnode(l.get(), np->name), nullptr) << size;
+    }
 }
 
 TEST_F(HashIndex, PositiveControlBuildsExactlyThatManyBucketsAndNeverGrows)
