@@ -107,6 +107,33 @@ static int connect_next() noexcept
     return 0;
 }
 
+static bool draining() noexcept;
+static long now_ms() noexcept;
+
+// How long a worker a reload retired still serves its kept connection: as
+// long as the server sends requests on it, pausing no longer than
+// drain_idle_ms, and for drain_ms at most. A server that sends a request
+// on a kept connection its backend has just closed fails it (nginx retries
+// only those that can be repeated safely); under load, nginx closes the
+// connection itself after a number of requests (keepalive_requests).
+constexpr int drain_idle_ms = 1000;
+constexpr long drain_ms = 5000;
+
+// Waits for the next request on the kept connection of a draining worker;
+// false when its time is up.
+static bool wait_draining() noexcept
+{
+    static long until = 0;
+    long now = now_ms();
+    if (!until)
+        until = now + drain_ms;
+    long left = until - now;
+    if (left <= 0)
+        return false;
+    pollfd p{conn.fd, POLLIN, 0};
+    return poll(&p, 1, left < drain_idle_ms ? int(left) : drain_idle_ms) > 0;
+}
+
 // A kept connection is waited on only while no other connection is
 // waiting: one process serves one connection at a time, and a server that
 // opened a second one while the first idles would otherwise wait for the
@@ -115,9 +142,13 @@ static bool wait_kept() noexcept
 {
     if (conn.in_pos < conn.in_end)
         return true;
+    if (draining())
+        return wait_draining();
     pollfd p[2] = {{conn.fd, POLLIN, 0}, {proc.listen_fd, POLLIN, 0}};
     int r = poll_between_requests(p, proc.listen_fd >= 0 ? 2 : 1,
                                   conn.timeout_ms);
+    if (r < 0 && errno == EINTR && draining())
+        return wait_draining();
     return r > 0 && (p[0].revents & (POLLIN | POLLHUP | POLLERR));
 }
 
@@ -140,6 +171,7 @@ struct Slot {
 struct Figures {
     long start_time;
     std::atomic<long> accepted, max_active, replaced, timed_out;
+    std::atomic<int> reloading;  // the stop the workers get is a reload's
     Slot slots[max_workers + 1]; // the last: a process serving alone
 };
 
@@ -183,6 +215,14 @@ static int count_workers() noexcept
     for (Slot &s : figures->slots)
         n += s.pid.load() != 0;
     return n;
+}
+
+// A worker stopped by a reload serves on its kept connection for a while
+// (see wait_draining); a stop ends it at once.
+static bool draining() noexcept
+{
+    return stop_requested && conn.fd >= 0 && conn.kept && figures &&
+           figures->reloading.load();
 }
 
 static void copy_text(char *dst, std::size_t cap, const char *src) noexcept
@@ -268,7 +308,7 @@ static void reload_alone() noexcept;
 static int serve_next() noexcept
 {
     for (;;) {
-        if (stop_requested)
+        if (stop_requested && !draining())
             return -1;
         // A connection taken and not yet begun is served first.
         if (reload_requested && conn.fd < 0)
@@ -916,6 +956,7 @@ static bool reload(Keeper &k) noexcept
         reload_failed("cannot run", "the workers go on");
         return false;
     }
+    figures->reloading = 1;
     for (pid_t &w : k.workers) {
         if (w <= 0)
             continue;
@@ -930,12 +971,14 @@ static bool reload(Keeper &k) noexcept
     sigset_t blocked;
     sigprocmask(SIG_SETMASK, &k.sleeping, &blocked);
     if (stop_requested) {
+        figures->reloading = 0;
         sigprocmask(SIG_SETMASK, &blocked, nullptr);
         return false;
     }
     leave_keeper(k);
     exec_program(proc.listen_fd);
     reload_failed("cannot start", "new workers run the program as it was");
+    figures->reloading = 0;
     become_keeper(k);
     for (int i = 0; i < k.count; ++i)
         if (start_worker(k, &k.workers[i]))

@@ -1122,7 +1122,8 @@ TEST(FastCgi, SighupStartsTheProgramsNewFile)
     // by the old build and the next ones by the new. A process serving
     // alone reloads between requests, unless the program handles SIGHUP
     // itself; a keeper reloads whatever the program set, and its workers
-    // keep the program's handler.
+    // keep the program's handler. A retired worker still answers on its
+    // kept connection for a while, then closes it.
     const std::string build1 = VYX_BINARY_DIR "/tests/fcgi_build";
     const std::string build2 = VYX_BINARY_DIR "/tests/fcgi_build2";
     struct Case {
@@ -1159,10 +1160,26 @@ TEST(FastCgi, SighupStartsTheProgramsNewFile)
         };
         ASSERT_EQ(ask(""), build_answer(1));
         Client slow(resp.path());
-        slow.send(request(1, get("sleep=300"), false));
-        usleep(100000);
+        slow.send(request(1, get("sleep=400"), false));
+        usleep(50000);
+        // The other worker of a pool with a kept connection: a server may
+        // send the next request on it just as the reload comes. (Serving
+        // alone, the process drops an idle kept connection for the next
+        // one waiting.)
+        std::optional<Client> kept;
+        if (*c.workers) {
+            kept.emplace(resp.path());
+            kept->send(request(1, get("")));
+            ASSERT_EQ(kept->answer(1), build_answer(1));
+        }
         install(build2);
         kill(resp.pid(), SIGHUP);
+        if (kept) {
+            usleep(50000);
+            kept->send(request(2, get("")));
+            EXPECT_EQ(kept->answer(2), build_answer(1));
+            EXPECT_TRUE(kept->closed()) << "a retired worker lets go";
+        }
         EXPECT_EQ(slow.answer(1), build_answer(1));
         // The old workers may answer until their stop reaches them.
         std::string now;
