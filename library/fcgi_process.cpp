@@ -533,20 +533,19 @@ static char *read_proc(const char *name, std::size_t *len) noexcept
     int fd = open(name, O_RDONLY | O_CLOEXEC);
     if (fd < 0)
         return nullptr;
+    // One byte stays free: every entry ends in a zero byte, the last too.
     std::size_t cap = 4096, n = 0;
     char *buf = static_cast<char *>(std::malloc(cap));
     for (ssize_t k = 1; buf && k > 0;) {
-        if (n == cap) {
+        if (n + 1 == cap) {
             char *more = static_cast<char *>(std::realloc(buf, cap * 2));
-            if (!more) {
+            if (!more)
                 std::free(buf);
-                buf = nullptr;
-                break;
-            }
             buf = more;
             cap *= 2;
+            continue;
         }
-        k = read(fd, buf + n, cap - n);
+        k = read(fd, buf + n, cap - n - 1);
         if (k < 0 && errno == EINTR)
             k = 1;
         else if (k < 0) {
@@ -556,6 +555,8 @@ static char *read_proc(const char *name, std::size_t *len) noexcept
             n += static_cast<std::size_t>(k);
     }
     close(fd);
+    if (buf && n > 0 && buf[n - 1] != '\0')
+        buf[n++] = '\0';
     *len = n;
     return buf;
 }
