@@ -131,7 +131,9 @@ static bool wait_draining() noexcept
     if (left <= 0)
         return false;
     pollfd p{conn.fd, POLLIN, 0};
-    return poll(&p, 1, left < drain_idle_ms ? int(left) : drain_idle_ms) > 0;
+    return poll(&p, 1,
+                left < drain_idle_ms ? static_cast<int>(left) : drain_idle_ms) >
+           0;
 }
 
 // A kept connection is waited on only while no other connection is
