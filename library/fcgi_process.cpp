@@ -3,6 +3,7 @@
 // CGI the loop runs once; started on a listening socket it serves one
 // request after another.
 #include <cerrno>
+#include <climits>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -16,6 +17,7 @@
 #include <netinet/tcp.h>
 #include <new>
 #include <poll.h>
+#include <sys/auxv.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
@@ -46,19 +48,24 @@ Process proc;
 
 volatile std::sig_atomic_t fcgi::stop_requested = 0;
 
-// Waits like poll() between requests, but a SIGTERM can never slip in
-// between the look at stop_requested and the wait and leave the process
-// waiting forever: the signal stays blocked until ppoll() lets it in
-// atomically. A stop gives -1 with EINTR.
+// Set by SIGHUP where it means a reload: the keeper's, or a process's that
+// serves alone and left SIGHUP to its default.
+static volatile std::sig_atomic_t reload_requested = 0;
+
+// Waits like poll() between requests, but a SIGTERM or SIGHUP can never
+// slip in between the look at the flags and the wait and leave the process
+// waiting forever: the signals stay blocked until ppoll() lets them in
+// atomically. A stop or reload gives -1 with EINTR.
 static int poll_between_requests(pollfd *p, nfds_t n, int timeout_ms) noexcept
 {
     sigset_t term, old;
     sigemptyset(&term);
     sigaddset(&term, SIGTERM);
+    sigaddset(&term, SIGHUP);
     sigprocmask(SIG_BLOCK, &term, &old);
     int r = -1;
     errno = EINTR;
-    if (!stop_requested) {
+    if (!stop_requested && !reload_requested) {
         timespec ts{timeout_ms / 1000, (timeout_ms % 1000) * 1000000L};
         r = ppoll(p, n, timeout_ms < 0 ? nullptr : &ts, &old);
     }
@@ -158,6 +165,32 @@ static int accept_next() noexcept
     return -1;
 }
 
+static bool draining() noexcept;
+
+// How long a worker a reload retired still serves its idle kept
+// connections: as long as the server sends requests on them, pausing no
+// longer than drain_idle_ms, and for drain_ms at most. A server that sends
+// a request on a kept connection its backend has just closed fails it
+// (nginx retries only those that can be repeated safely); under load, nginx
+// closes the connection itself after a number of requests
+// (keepalive_requests).
+constexpr int drain_idle_ms = 1000;
+constexpr long drain_ms = 5000;
+
+// What is left of drain_ms, counted from the first look.
+static long drain_left(long now) noexcept
+{
+    static long until = 0;
+    if (!until)
+        until = now + drain_ms;
+    return until > now ? until - now : 0;
+}
+
+static bool drain_over() noexcept
+{
+    return parked_count == 0 || drain_left(now_ms()) == 0;
+}
+
 // Makes conn the connection to read the next records from: the one in hand
 // while it is new or has bytes buffered, else whichever idle kept connection
 // brings a request or new connection comes first. -1 when none is to come
@@ -174,24 +207,32 @@ static int connect_next() noexcept
             return wait_given() ? 0 : -1;
         if (conn.fd >= 0)
             park_connection();
-        if (stop_requested || proc.listen_fd < 0) {
+        bool drain = draining();
+        if ((stop_requested && !drain) || reload_requested ||
+            proc.listen_fd < 0 || (drain && drain_over())) {
             while (parked_count > 0)
                 drop_parked(parked_count - 1);
             return -1;
         }
-        // Until the longest idle one reaches the time limit.
+        // Until the longest idle one reaches its limit. A worker that a
+        // reload retired takes no new connection and keeps an idle one for
+        // a moment only.
         long now = now_ms();
-        int timeout = -1;
+        long limit = drain ? drain_idle_ms : conn.timeout_ms;
+        int timeout = drain ? static_cast<int>(drain_left(now)) : -1;
         pollfd p[max_parked + 1];
         for (int i = 0; i < parked_count; ++i) {
             p[i] = {parked[i].fd, POLLIN, 0};
-            long left = parked[i].since_ms + conn.timeout_ms - now;
+            long left = parked[i].since_ms + limit - now;
             if (timeout < 0 || left < timeout)
                 timeout = left > 0 ? static_cast<int>(left) : 0;
         }
         p[parked_count] = {proc.listen_fd, POLLIN, 0};
-        if (poll_between_requests(p, static_cast<nfds_t>(parked_count + 1),
-                                  timeout) < 0) {
+        nfds_t n = static_cast<nfds_t>(parked_count + (drain ? 0 : 1));
+        // A draining worker has its stop already: a plain wait.
+        int r = drain ? poll(p, n, timeout)
+                      : poll_between_requests(p, n, timeout);
+        if (r < 0) {
             if (errno == EINTR)
                 continue;
             set_error(Err::System);
@@ -201,7 +242,7 @@ static int connect_next() noexcept
         for (int i = 0; i < parked_count && ready < 0; ++i)
             if (p[i].revents & (POLLIN | POLLHUP | POLLERR))
                 ready = i;
-        bool waiting = p[parked_count].revents & POLLIN;
+        bool waiting = !drain && (p[parked_count].revents & POLLIN);
         if (ready >= 0 && !(waiting && listen_first)) {
             listen_first = true;
             unpark_connection(ready);
@@ -209,14 +250,14 @@ static int connect_next() noexcept
         }
         if (waiting) {
             listen_first = false;
-            int r = accept_next();
-            if (r <= 0)
-                return r;
+            int accepted = accept_next();
+            if (accepted <= 0)
+                return accepted;
             continue;
         }
         now = now_ms();
         for (int i = parked_count - 1; i >= 0; --i)
-            if (now - parked[i].since_ms >= conn.timeout_ms)
+            if (now - parked[i].since_ms >= limit)
                 drop_parked(i);
     }
 }
@@ -240,6 +281,7 @@ struct Slot {
 struct Figures {
     long start_time;
     std::atomic<long> accepted, max_active, replaced, timed_out;
+    std::atomic<int> reloading;  // the stop the workers get is a reload's
     Slot slots[max_workers + 1]; // the last: a process serving alone
 };
 
@@ -283,6 +325,13 @@ static int count_workers() noexcept
     for (Slot &s : figures->slots)
         n += s.pid.load() != 0;
     return n;
+}
+
+// A worker stopped by a reload serves its idle kept connections for a
+// while (see drain_ms); a stop ends it at once.
+static bool draining() noexcept
+{
+    return stop_requested && figures && figures->reloading.load();
 }
 
 static void copy_text(char *dst, std::size_t cap, const char *src) noexcept
@@ -363,13 +412,21 @@ static bool is_status_request() noexcept
     return status_path && name && std::strcmp(name, status_path) == 0;
 }
 
+static void reload_alone() noexcept;
+
 static int serve_next() noexcept
 {
     for (;;) {
-        if (stop_requested)
+        if (stop_requested && !draining())
             return -1;
-        if (connect_next() != 0)
+        // A connection taken and not yet begun is served first.
+        if (reload_requested && conn.fd < 0)
+            reload_alone();
+        if (connect_next() != 0) {
+            if (reload_requested && !stop_requested)
+                continue;
             return -1;
+        }
         if (read_request() != Next::Request)
             continue;
         if (figures)
@@ -559,6 +616,199 @@ static bool is_listening_socket(int fd) noexcept
     return getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &v, &len) == 0 && v;
 }
 
+// ---- reloading -------------------------------------------------------------
+
+namespace {
+
+// How the program was started, read before anything can replace its file:
+// a reload starts that file again as it is on disk then, with the same
+// arguments and the environment it was started with.
+struct StartedAs {
+    char *path = nullptr;
+    char *args = nullptr, *env = nullptr; // NUL-separated lists
+    std::size_t args_len = 0, env_len = 0;
+};
+StartedAs started_as;
+
+} // namespace
+
+// The whole of a /proc file, malloc'd; nullptr when it cannot be read.
+static char *read_proc(const char *name, std::size_t *len) noexcept
+{
+    int fd = open(name, O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return nullptr;
+    // One byte stays free: every entry ends in a zero byte, the last too.
+    std::size_t cap = 4096, n = 0;
+    char *buf = static_cast<char *>(std::malloc(cap));
+    for (ssize_t k = 1; buf && k > 0;) {
+        if (n + 1 == cap) {
+            char *more = static_cast<char *>(std::realloc(buf, cap * 2));
+            if (!more)
+                std::free(buf);
+            buf = more;
+            cap *= 2;
+            continue;
+        }
+        k = read(fd, buf + n, cap - n - 1);
+        if (k < 0 && errno == EINTR)
+            k = 1;
+        else if (k < 0) {
+            std::free(buf);
+            buf = nullptr;
+        } else
+            n += static_cast<std::size_t>(k);
+    }
+    close(fd);
+    if (buf && n > 0 && buf[n - 1] != '\0')
+        buf[n++] = '\0';
+    *len = n;
+    return buf;
+}
+
+// The path the program was started by, when absolute: a symbolic link
+// stays one, so that a release deployed by turning a link is the one a
+// reload starts. Otherwise the file the kernel ran, without the mark it
+// gets once replaced.
+static char *program_path() noexcept
+{
+    const char *given = reinterpret_cast<const char *>(getauxval(AT_EXECFN));
+    if (given && given[0] == '/')
+        return strdup(given);
+    char buf[PATH_MAX];
+    ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
+    if (n <= 0)
+        return nullptr;
+    buf[n] = '\0';
+    constexpr char gone[] = " (deleted)";
+    std::size_t g = sizeof gone - 1;
+    if (static_cast<std::size_t>(n) > g && std::strcmp(buf + n - g, gone) == 0)
+        buf[n - g] = '\0';
+    return strdup(buf);
+}
+
+static void remember_start() noexcept
+{
+    if (started_as.path)
+        return;
+    started_as.path = program_path();
+    started_as.args = read_proc("/proc/self/cmdline", &started_as.args_len);
+    started_as.env = read_proc("/proc/self/environ", &started_as.env_len);
+}
+
+// The NUL-separated list as an argv-style array with room for extra
+// entries; nullptr without memory.
+static char **list_of(char *text, std::size_t len, int extra) noexcept
+{
+    std::size_t n = 0;
+    for (std::size_t i = 0; i < len; ++i)
+        n += text[i] == '\0';
+    char **out = static_cast<char **>(
+        std::calloc(n + static_cast<std::size_t>(extra) + 1, sizeof *out));
+    if (!out)
+        return nullptr;
+    std::size_t k = 0;
+    for (std::size_t i = 0; i < len; i += std::strlen(text + i) + 1)
+        out[k++] = text + i;
+    return out;
+}
+
+// Starts the program's file afresh in this process, which keeps its pid,
+// serving the listening socket fd as a service manager hands one over
+// (descriptor 3, LISTEN_FDS and LISTEN_PID). Descriptors above it close on
+// the way: the new program opens its own, and would otherwise inherit one
+// more copy of each at every reload. Returns only when the start failed,
+// with errno saying why and the descriptors as they were (bar the
+// close-on-exec flag above 3).
+static void exec_program(int fd) noexcept
+{
+    const StartedAs &s = started_as;
+    if (!s.path || !s.args || !s.env || s.args_len == 0) {
+        errno = ENOENT;
+        return;
+    }
+    char **argv = list_of(s.args, s.args_len, 0);
+    char **envp = list_of(s.env, s.env_len, 2);
+    char fds[] = "LISTEN_FDS=1", pid[40];
+    std::snprintf(pid, sizeof pid, "LISTEN_PID=%ld",
+                  static_cast<long>(getpid()));
+    if (!argv || !envp) {
+        std::free(argv);
+        std::free(envp);
+        errno = ENOMEM;
+        return;
+    }
+    auto handed_over = [](const char *e) {
+        for (const char *name :
+             {"LISTEN_PID=", "LISTEN_FDS=", "LISTEN_FDNAMES="})
+            if (std::strncmp(e, name, std::strlen(name)) == 0)
+                return true;
+        return false;
+    };
+    std::size_t k = 0;
+    for (char **e = envp; *e; ++e)
+        if (!handed_over(*e))
+            envp[k++] = *e;
+    envp[k++] = fds;
+    envp[k++] = pid;
+    envp[k] = nullptr;
+
+    std::fflush(nullptr);
+    int flags3 = fcntl(3, F_GETFD), saved3 = -1;
+    if (fd != 3) {
+        if (flags3 >= 0)
+            saved3 = fcntl(3, F_DUPFD_CLOEXEC, 4);
+        dup2(fd, 3);
+    } else {
+        fcntl(3, F_SETFD, flags3 & ~FD_CLOEXEC);
+    }
+    close_range(4, ~0U, CLOSE_RANGE_CLOEXEC);
+    execve(s.path, argv, envp);
+    int e = errno;
+    if (fd != 3) {
+        if (saved3 >= 0) {
+            dup2(saved3, 3);
+            close(saved3);
+            fcntl(3, F_SETFD, flags3);
+        } else {
+            close(3);
+        }
+    } else {
+        fcntl(3, F_SETFD, flags3);
+    }
+    std::free(argv);
+    std::free(envp);
+    errno = e;
+}
+
+// The one line a reload that did not happen leaves on stderr.
+static void reload_failed(const char *what, const char *then) noexcept
+{
+    int e = errno;
+    std::fprintf(stderr, "vyx: reload: %s %s: %s; %s\n", what,
+                 started_as.path ? started_as.path : "the program's file",
+                 std::strerror(e), then);
+}
+
+// A process serving alone reloads between requests: an idle kept
+// connection goes (the server opens another), and while the new program
+// starts, connections wait in the listening socket's queue.
+static void reload_alone() noexcept
+{
+    reload_requested = 0;
+    if (proc.listen_fd < 0)
+        return;
+    if (!started_as.path || access(started_as.path, X_OK) != 0) {
+        if (!started_as.path)
+            errno = ENOENT;
+        reload_failed("cannot run", "serving on as before");
+        return;
+    }
+    close_connection();
+    exec_program(proc.listen_fd);
+    reload_failed("cannot start", "serving on as before");
+}
+
 // ---- workers and stopping --------------------------------------------------
 
 static void on_term(int)
@@ -614,6 +864,29 @@ static void catch_term() noexcept
     sigaction(SIGTERM, &sa, nullptr);
 }
 
+static void on_hup(int)
+{
+    reload_requested = 1;
+}
+
+// A process serving alone takes SIGHUP as a reload only where SIGHUP would
+// otherwise end it: a handler of the program's own, or an ignored SIGHUP,
+// stays as the program set it.
+static void catch_hup_alone() noexcept
+{
+    struct sigaction old = {};
+    if (sigaction(SIGHUP, nullptr, &old) != 0 || (old.sa_flags & SA_SIGINFO) ||
+        old.sa_handler != SIG_DFL)
+        return;
+    struct sigaction sa = {};
+    sa.sa_handler = on_hup;
+    sigemptyset(&sa.sa_mask);
+    // The program's own calls are not cut short by it; the wait between
+    // requests is, as ppoll() never restarts.
+    sa.sa_flags = SA_RESTART;
+    sigaction(SIGHUP, &sa, nullptr);
+}
+
 namespace {
 
 // The first process keeps count of the workers and never serves.
@@ -623,18 +896,20 @@ struct Keeper {
     timespec started[max_workers];
     int count;
     // The program's own handling, which each worker gets back.
-    struct sigaction program_term, program_chld;
+    struct sigaction program_term, program_chld, program_hup;
     sigset_t program_mask;
-    // What the keeper waits with: SIGTERM and SIGCHLD let in.
+    // What the keeper waits with: SIGTERM, SIGCHLD and SIGHUP let in.
     sigset_t sleeping;
 };
 
 } // namespace
 
-// The keeper stops on SIGTERM whatever the program set up. It sleeps in
-// sigsuspend() with SIGTERM and SIGCHLD blocked in between, so that neither
-// can come after its look and before its sleep and be missed; SIGCHLD needs
-// a handler to end the sleep.
+// The keeper stops on SIGTERM and reloads on SIGHUP whatever the program
+// set up: it never runs the program's code, so a handler of the program's
+// would have nothing to act on here (the workers get theirs back). It
+// sleeps in sigsuspend() with the three signals blocked in between, so
+// that none can come after its look and before its sleep and be missed;
+// SIGCHLD needs a handler to end the sleep.
 static void become_keeper(Keeper &k) noexcept
 {
     k.pid = getpid();
@@ -644,14 +919,25 @@ static void become_keeper(Keeper &k) noexcept
     wake.sa_handler = [](int) {};
     sigemptyset(&wake.sa_mask);
     sigaction(SIGCHLD, &wake, &k.program_chld);
-    sigset_t both;
-    sigemptyset(&both);
-    sigaddset(&both, SIGTERM);
-    sigaddset(&both, SIGCHLD);
-    sigprocmask(SIG_BLOCK, &both, &k.program_mask);
+    wake.sa_handler = on_hup;
+    sigaction(SIGHUP, &wake, &k.program_hup);
+    sigset_t all;
+    sigemptyset(&all);
+    for (int sig : {SIGTERM, SIGCHLD, SIGHUP})
+        sigaddset(&all, sig);
+    sigprocmask(SIG_BLOCK, &all, &k.program_mask);
     k.sleeping = k.program_mask;
-    sigdelset(&k.sleeping, SIGTERM);
-    sigdelset(&k.sleeping, SIGCHLD);
+    for (int sig : {SIGTERM, SIGCHLD, SIGHUP})
+        sigdelset(&k.sleeping, sig);
+}
+
+// Gives the process back the program's own signal handling.
+static void leave_keeper(const Keeper &k) noexcept
+{
+    sigaction(SIGTERM, &k.program_term, nullptr);
+    sigaction(SIGCHLD, &k.program_chld, nullptr);
+    sigaction(SIGHUP, &k.program_hup, nullptr);
+    sigprocmask(SIG_SETMASK, &k.program_mask, nullptr);
 }
 
 // Forks a worker into slot (0 there when fork fails); true in the worker.
@@ -664,9 +950,8 @@ static bool start_worker(Keeper &k, pid_t *slot) noexcept
         my_slot = index;
         figures->slots[index].started_ms = 0;
         figures->slots[index].pid = static_cast<int>(getpid());
-        sigaction(SIGTERM, &k.program_term, nullptr);
-        sigaction(SIGCHLD, &k.program_chld, nullptr);
-        sigprocmask(SIG_SETMASK, &k.program_mask, nullptr);
+        reload_requested = 0;
+        leave_keeper(k);
         // Workers stop, gracefully, when their keeper is gone.
         prctl(PR_SET_PDEATHSIG, SIGTERM);
         if (getppid() != k.pid)
@@ -678,8 +963,6 @@ static bool start_worker(Keeper &k, pid_t *slot) noexcept
     return false;
 }
 
-// Sleeps until a worker dies: its pid, or -1 once a stop came or no worker
-// is left.
 // Ends each worker whose request has run past the time limit, saying so.
 static void end_overdue() noexcept
 {
@@ -700,9 +983,11 @@ static void end_overdue() noexcept
     }
 }
 
+// Sleeps until a worker dies: its pid, or -1 once a stop or reload came or
+// no worker is left.
 static pid_t next_death(const Keeper &k, int *status) noexcept
 {
-    while (!stop_requested) {
+    while (!stop_requested && !reload_requested) {
         pid_t dead = waitpid(-1, status, WNOHANG);
         if (dead > 0)
             return dead;
@@ -763,9 +1048,53 @@ static bool replace_worker(Keeper &k, pid_t dead, int status) noexcept
     std::_Exit(0);
 }
 
+// Starts the program's file afresh in the keeper's place (see exec_program):
+// the workers are told to stop, each after its request in progress, and
+// the new keeper, the same process, starts workers of the new program; it
+// reaps the old ones as they end and starts none in their place. When the
+// file cannot run, nothing changes; when it cannot start, new workers of
+// the running program take the old ones' places. True in such a worker.
+static bool reload(Keeper &k) noexcept
+{
+    if (!started_as.path || access(started_as.path, X_OK) != 0) {
+        if (!started_as.path)
+            errno = ENOENT;
+        reload_failed("cannot run", "the workers go on");
+        return false;
+    }
+    figures->reloading = 1;
+    for (pid_t &w : k.workers) {
+        if (w <= 0)
+            continue;
+        kill(w, SIGTERM);
+        Slot &slot = figures->slots[&w - k.workers];
+        slot.pid = 0;
+        slot.started_ms = 0;
+        w = 0;
+    }
+    // A stop that came meanwhile is let in while the keeper's handler
+    // still takes it.
+    sigset_t blocked;
+    sigprocmask(SIG_SETMASK, &k.sleeping, &blocked);
+    if (stop_requested) {
+        figures->reloading = 0;
+        sigprocmask(SIG_SETMASK, &blocked, nullptr);
+        return false;
+    }
+    leave_keeper(k);
+    exec_program(proc.listen_fd);
+    reload_failed("cannot start", "new workers run the program as it was");
+    figures->reloading = 0;
+    become_keeper(k);
+    for (int i = 0; i < k.count; ++i)
+        if (start_worker(k, &k.workers[i]))
+            return true;
+    return false;
+}
+
 // Starts n workers and returns in each of them. The keeper never returns:
-// it starts a new worker for each that dies, and on SIGTERM, or with no
-// worker left, stops them all and exits.
+// it starts a new worker for each that dies, reloads on SIGHUP, and on
+// SIGTERM, or with no worker left, stops them all and exits.
 static void run_workers(int n) noexcept
 {
     Keeper k{};
@@ -774,10 +1103,20 @@ static void run_workers(int n) noexcept
     for (int i = 0; i < k.count; ++i)
         if (start_worker(k, &k.workers[i]))
             return;
-    int status = 0;
-    for (pid_t dead; (dead = next_death(k, &status)) > 0;)
-        if (replace_worker(k, dead, status))
+    for (;;) {
+        int status = 0;
+        pid_t dead = next_death(k, &status);
+        if (dead > 0) {
+            if (replace_worker(k, dead, status))
+                return;
+            continue;
+        }
+        if (stop_requested || !reload_requested)
+            break;
+        reload_requested = 0;
+        if (reload(k))
             return;
+    }
     stop_workers(k);
 }
 
@@ -874,7 +1213,10 @@ static int choose_mode() noexcept
         return -1;
     }
     remember_program();
+    remember_start();
     catch_term();
+    if (!workers)
+        catch_hup_alone();
     if (!proc.atexit_done && std::atexit(finish_at_exit) == 0)
         proc.atexit_done = true;
     proc.mode = Mode::FastCgi;

@@ -588,6 +588,21 @@ void vyx_freeall(void);
  * first call still runs, an ignored SIGTERM stays ignored. The keeper
  * passes it on to the workers and exits when they are done.
  *
+ * Reload: SIGHUP to the keeper starts the program's file as it is on disk
+ * now (the path it was started by, its arguments and first environment)
+ * in the keeper's place, same pid, handing it the listening socket as
+ * descriptor 3 with LISTEN_FDS and LISTEN_PID; the old workers finish the
+ * request in progress and end (one with a kept connection answers on it
+ * while requests keep coming, 5 s at most), the new program starts its
+ * own. Connections wait in the socket's queue meanwhile: none fails. The
+ * keeper reloads whatever SIGHUP handling the program set; the workers
+ * keep the program's. A process serving alone reloads the same way
+ * between requests, unless the program handles or ignores SIGHUP itself.
+ * A file that cannot run or start is said in one line on stderr ("vyx:
+ * reload: ...") and the service goes on with the program as it was. The
+ * program's descriptors above 3 are not passed on; the status figures
+ * start afresh.
+ *
  * Recycling and time limits (each implies a keeper, one worker when
  * VYX_WORKERS is unset): VYX_MAX_REQUESTS=N (1..1000000000) ends a worker's
  * loop after N requests and the keeper starts a fresh one at once;

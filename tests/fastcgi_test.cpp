@@ -19,6 +19,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -260,7 +261,8 @@ using Env = std::map<std::string, std::string>;
 // valgrind; the stall tests shorten it.
 class Responder {
 public:
-    explicit Responder(Env env = {}, std::vector<std::string> wrapper = {})
+    explicit Responder(Env env = {}, std::vector<std::string> wrapper = {},
+                       const std::string &program = echo_program)
     {
         path_ = dir_.file("s");
         int ls = socket(AF_UNIX, SOCK_STREAM, 0);
@@ -279,7 +281,7 @@ public:
                 close(fd);
             for (const auto &[k, v] : env)
                 setenv(k.c_str(), v.c_str(), 1);
-            wrapper.push_back(echo_program);
+            wrapper.push_back(program);
             std::vector<char *> argv;
             for (auto &w : wrapper)
                 argv.push_back(w.data());
@@ -1175,6 +1177,111 @@ TEST(FastCgi, OverdueRequestEndsItsWorkerAndStatusTellsIt)
     EXPECT_NE(om.find("vyx_timed_out_total 1\n"), std::string::npos) << om;
     EXPECT_EQ(om.substr(om.size() - 6), "# EOF\n");
     EXPECT_EQ(status("x").find("state errno"), std::string::npos);
+}
+
+// fcgi_build's answer: its build, and the SIGHUPs its own handler saw.
+std::string build_answer(int build, int hups = 0)
+{
+    std::string b = "build " + std::to_string(build);
+    return "Content-type: text/plain\n\n" + b +
+           " begun hups=" + std::to_string(hups) + "\n" + b + " done\n";
+}
+
+TEST(FastCgi, SighupStartsTheProgramsNewFile)
+{
+    // The program's file is replaced, as an upgrade is installed, while a
+    // request is in progress; then SIGHUP. The request is answered whole
+    // by the old build and the next ones by the new. A process serving
+    // alone reloads between requests, unless the program handles SIGHUP
+    // itself; a keeper reloads whatever the program set, and its workers
+    // keep the program's handler. A retired worker still answers on its
+    // kept connection for a while, then closes it.
+    const std::string build1 = VYX_BINARY_DIR "/tests/fcgi_build";
+    const std::string build2 = VYX_BINARY_DIR "/tests/fcgi_build2";
+    struct Case {
+        const char *what, *workers;
+        bool own_hup;
+        int after, hups;
+    } cases[] = {
+        {"a pool", "2", false, 2, 0},
+        {"one process", "", false, 2, 0},
+        {"a pool, the program's own SIGHUP handler", "2", true, 2, 0},
+        {"one process, the program's own SIGHUP handler", "", true, 1, 1},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        auto install = [&](const std::string &from) {
+            dir.write("app.new", vyxtest::read_file(from));
+            chmod(dir.file("app.new").c_str(), 0755);
+            ASSERT_EQ(rename(dir.file("app.new").c_str(),
+                             dir.file("app").c_str()),
+                      0);
+        };
+        install(build1);
+        Env env;
+        if (*c.workers)
+            env.emplace("VYX_WORKERS", c.workers);
+        if (c.own_hup)
+            env.emplace("FCGI_BUILD_OWN_HUP", "1");
+        Responder resp(env, {}, dir.file("app"));
+        auto ask = [&](const std::string &query) {
+            Client k(resp.path());
+            k.send(request(1, get(query), false));
+            return k.answer(1);
+        };
+        ASSERT_EQ(ask(""), build_answer(1));
+        Client slow(resp.path());
+        slow.send(request(1, get("sleep=400"), false));
+        usleep(50000);
+        // The other worker of a pool with a kept connection: a server may
+        // send the next request on it just as the reload comes. (Serving
+        // alone, the process drops an idle kept connection for the next
+        // one waiting.)
+        std::optional<Client> kept;
+        if (*c.workers) {
+            kept.emplace(resp.path());
+            kept->send(request(1, get("")));
+            ASSERT_EQ(kept->answer(1), build_answer(1));
+        }
+        install(build2);
+        kill(resp.pid(), SIGHUP);
+        if (kept) {
+            usleep(50000);
+            kept->send(request(2, get("")));
+            EXPECT_EQ(kept->answer(2), build_answer(1));
+            EXPECT_TRUE(kept->closed()) << "a retired worker lets go";
+        }
+        EXPECT_EQ(slow.answer(1), build_answer(1));
+        // The old workers may answer until their stop reaches them.
+        std::string now;
+        for (int i = 0; i < 200; ++i) {
+            now = ask("");
+            if (now == build_answer(c.after, c.hups))
+                break;
+            ASSERT_TRUE(now == build_answer(1, c.hups) ||
+                        now == build_answer(2))
+                << now;
+            usleep(10000);
+        }
+        EXPECT_EQ(now, build_answer(c.after, c.hups));
+        for (int i = 0; i < 4; ++i)
+            EXPECT_EQ(ask(""), build_answer(c.after, c.hups));
+        if (*c.workers) {
+            std::vector<pid_t> workers = wait_workers(resp, 2);
+            EXPECT_EQ(workers.size(), 2u) << "the old workers were reaped";
+            // The new program was started with the same environment, so
+            // it installed its handler again.
+            if (c.own_hup) {
+                for (pid_t w : workers)
+                    kill(w, SIGHUP);
+                usleep(50000);
+                EXPECT_EQ(ask(""), build_answer(2, 1));
+            }
+        }
+        kill(resp.pid(), SIGTERM);
+        EXPECT_EQ(resp.wait_exit(5000), 0);
+    }
 }
 
 // The resident memory of a process in KiB.
