@@ -70,32 +70,34 @@ static int poll_between_requests(pollfd *p, nfds_t n, int timeout_ms) noexcept
 // The listening socket does not block (see choose_mode), so a worker that
 // lost the race for a connection goes back to the wait, where a stop still
 // reaches it.
+// Under load a connection is usually waiting already: it is taken at once,
+// and the wait (three system calls) is only for when none is.
 static int connect_next() noexcept
 {
     while (conn.fd < 0) {
         if (stop_requested || proc.listen_fd < 0)
             return -1;
-        pollfd p{proc.listen_fd, POLLIN, 0};
-        if (poll_between_requests(&p, 1, -1) < 0) {
-            if (errno == EINTR)
-                continue;
-            set_error(Err::System);
-            return -1;
-        }
         int fd = accept4(proc.listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
         if (fd >= 0) {
             open_connection(fd);
             return 0;
         }
-        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR ||
-            errno == ECONNABORTED || errno == EMFILE || errno == ENFILE ||
-            errno == ENOBUFS || errno == ENOMEM) {
-            if (errno == EMFILE || errno == ENFILE)
-                usleep(10000); // let descriptors come free
+        if (errno == EMFILE || errno == ENFILE) {
+            usleep(10000); // let descriptors come free
             continue;
         }
-        set_error(Err::System);
-        return -1;
+        if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR &&
+            errno != ECONNABORTED && errno != ENOBUFS && errno != ENOMEM) {
+            set_error(Err::System);
+            return -1;
+        }
+        if (errno == EINTR || errno == ECONNABORTED)
+            continue;
+        pollfd p{proc.listen_fd, POLLIN, 0};
+        if (poll_between_requests(&p, 1, -1) < 0 && errno != EINTR) {
+            set_error(Err::System);
+            return -1;
+        }
     }
     return 0;
 }
@@ -189,7 +191,10 @@ static void copy_text(char *dst, std::size_t cap, const char *src) noexcept
 static void request_began() noexcept
 {
     Slot &s = figures->slots[my_slot];
-    s.pid = static_cast<int>(getpid());
+    // A worker's slot has its pid from the start; a process serving alone
+    // fills its own in at its first request.
+    if (!s.pid.load())
+        s.pid = static_cast<int>(getpid());
     copy_text(s.method, sizeof s.method, std::getenv("REQUEST_METHOD"));
     const char *uri = std::getenv("REQUEST_URI");
     copy_text(s.uri, sizeof s.uri, uri ? uri : std::getenv("SCRIPT_NAME"));
