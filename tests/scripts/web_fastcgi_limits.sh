@@ -43,8 +43,8 @@ pid=$(cat "$back/l.pid")
 slow=("_hang=5000&n=1" "_sleep=5000&n=2")
 slow_pids=()
 for i in "${!slow[@]}"; do
-  { curl -s -o /dev/null -w '%{http_code} %{time_total}\n' --max-time 10 \
-      "$base_url/fcgi?${slow[$i]}" > "$back/slow$i.out" || true; } &
+  { curl -s -o "$back/slow$i.body" -w '%{http_code} %{time_total}\n' \
+      --max-time 10 "$base_url/fcgi?${slow[$i]}" > "$back/slow$i.out" || true; } &
   slow_pids+=($!)
 done
 sleep 0.2
@@ -65,14 +65,18 @@ expect_eq "fast requests answered" $((2 * per_thread)) "${fast:-0}"
 grep -q 'Non-2xx' "$back/wrk.out" && flunk "non-2xx answers: $(grep Non-2xx "$back/wrk.out")"
 grep -q 'Socket errors' "$back/wrk.out" && flunk "failed requests: $(grep 'Socket errors' "$back/wrk.out")"
 
-# Killed before writing, nginx answers 502; killed after the head, nginx
-# has passed the head on and can only cut the answer: curl sees 200 and no
-# end. Either way, soon after the limit rather than after the sleep.
+# Killed before writing, nginx answers 502. Killed after the head, which
+# nginx has passed on: the status stays 200, and the body the program had
+# yet to send never comes (nginx 1.22 then ends the answer as if whole;
+# the backend's line and the status page are what tell). Either way, soon
+# after the limit rather than after the sleep.
 for i in "${!slow[@]}"; do
   read -r code secs < "$back/slow$i.out"
   want=502
   [ "$i" = 1 ] && want=200
   expect_eq "status of ?${slow[$i]}" "$want" "$code"
+  [ "$i" = 1 ] && [ -s "$back/slow$i.body" ] &&
+    flunk "?${slow[$i]}: a body after the time limit: $(head -c 200 "$back/slow$i.body")"
   python3 -c "import sys; sys.exit(not $limit / 1000 <= $secs <= $limit / 1000 + 2)" ||
     flunk "?${slow[$i]} ended after $secs s, expected soon after ${limit} ms"
 done
