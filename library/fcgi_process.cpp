@@ -69,9 +69,8 @@ static int poll_between_requests(pollfd *p, nfds_t n, int timeout_ms) noexcept
 // Waits for a connection when there is none; -1 when there is none to come.
 // The listening socket does not block (see choose_mode), so a worker that
 // lost the race for a connection goes back to the wait, where a stop still
-// reaches it.
-// Under load a connection is usually waiting already: it is taken at once,
-// and the wait (three system calls) is only for when none is.
+// reaches it. Under load a connection is usually waiting already: it is
+// taken at once, and the wait (three system calls) is only for when none is.
 static int connect_next() noexcept
 {
     while (conn.fd < 0) {
@@ -86,13 +85,13 @@ static int connect_next() noexcept
             usleep(10000); // let descriptors come free
             continue;
         }
-        if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR &&
-            errno != ECONNABORTED && errno != ENOBUFS && errno != ENOMEM) {
+        if (errno == EINTR || errno == ECONNABORTED)
+            continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK && errno != ENOBUFS &&
+            errno != ENOMEM) {
             set_error(Err::System);
             return -1;
         }
-        if (errno == EINTR || errno == ECONNABORTED)
-            continue;
         pollfd p{proc.listen_fd, POLLIN, 0};
         if (poll_between_requests(&p, 1, -1) < 0 && errno != EINTR) {
             set_error(Err::System);
