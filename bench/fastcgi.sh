@@ -7,24 +7,59 @@
 # static file of the same size as the answer. Prints requests/s and p50/p99
 # latency of each. Goals: FastCGI at least 30x CGI and at least a third of
 # static; the handler within 5% of the C loop.
+#
+# In the same rounds, the library against a FastCGI floor: wrk gets one
+# fixed page from bench/fixed_page.c (the documented loop) and from
+# bench/fcgi_floor.c (a responder with no library, the same bytes and the
+# same number of processes), each with nginx's fastcgi_keep_conn off (a
+# connection per request) and on (upstream keep-alive), and the page as a
+# static file. The answers are compared byte for byte first. Goal: the
+# library at least 0.9 of the floor's rate, both ways.
 #   bench/fastcgi.sh [build dir, default build/release]
 # SECS (default 10) seconds per run, CONNS (default 16) connections,
-# WORKERS (default 2) FastCGI processes, ROUNDS (default 3) rounds with the
-# three alternating so that a change of load falls on all alike.
+# WORKERS (default 2) FastCGI processes, ROUNDS (default 3) rounds with
+# every way alternating so that a change of load falls on all alike.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=$(realpath -m "${1:-build/release}")
 . scripts/nginx.sh
 command -v wrk >/dev/null || scripts/deps.sh wrk
-[ -x "$build/bench/echo_field" ] && [ -x "$build/bench/echo_field_cpp" ] || {
+programs="echo_field echo_field_cpp fixed_page fcgi_floor"
+for p in $programs; do
+  [ -x "$build/bench/$p" ] && continue
   cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DVYX_BENCH=ON >/dev/null
-  cmake --build "$build" -j"$(nproc)" --target echo_field echo_field_cpp
-}
+  # shellcheck disable=SC2086 # one target each
+  cmake --build "$build" -j"$(nproc)" --target $programs
+  break
+done
 secs=${SECS:-10} conns=${CONNS:-16} rounds=${ROUNDS:-3}
 
 back=$(mktemp -d)
 at_exit "rm -rf '$back'"
+www_conf_http() {
+  for b in fixed floor; do
+    cat <<CONF
+  upstream ${b}_kept {
+    server unix:$back/$b.sock;
+    keepalive $conns;
+  }
+CONF
+  done
+}
 www_conf() {
+  for b in fixed floor; do
+    cat <<CONF
+    location = /$b {
+      include $2/fastcgi.params;
+      fastcgi_pass unix:$back/$b.sock;
+    }
+    location = /${b}_kept {
+      include $2/fastcgi.params;
+      fastcgi_pass ${b}_kept;
+      fastcgi_keep_conn on;
+    }
+CONF
+  done
   cat <<CONF
     location = /fcgi {
       include $2/fastcgi.params;
@@ -36,7 +71,7 @@ www_conf() {
     }
 CONF
 }
-for p in echo:echo_field echo_cpp:echo_field_cpp; do
+for p in echo:echo_field echo_cpp:echo_field_cpp fixed:fixed_page floor:fcgi_floor; do
   env -i PATH=/usr/bin:/bin VYX_LISTEN="unix:$back/${p%%:*}.sock" \
     VYX_WORKERS="${WORKERS:-2}" "$build/bench/${p#*:}" &
   echo $! > "$back/${p%%:*}.pid"
@@ -59,7 +94,20 @@ cmp -s "$www/static.html" <(curl -s --data-raw "$body" "$base_url/cgi-bin/echo_f
   { echo "CGI and FastCGI answers differ" >&2; exit 1; }
 cmp -s "$www/static.html" <(curl -s --data-raw "$body" "$base_url/fcgi_cpp") ||
   { echo "the C loop and the handler answer differently" >&2; exit 1; }
-echo "answer: $(wc -c < "$www/static.html") bytes; load before: $(cut -d' ' -f1-3 /proc/loadavg)"
+# The floor answers what the library answers, head and all (nginx's Date
+# aside), both ways; the static page is its body.
+for path in fixed fixed_kept floor floor_kept; do
+  curl -s -i "$base_url/$path" | grep -v '^Date: ' > "$back/$path.answer"
+done
+for path in fixed_kept floor floor_kept; do
+  cmp -s "$back/fixed.answer" "$back/$path.answer" ||
+    { echo "/fixed and /$path answer differently:" >&2
+      diff "$back/fixed.answer" "$back/$path.answer" >&2; exit 1; }
+done
+curl -s "$base_url/fixed" > "$www/page.html"
+grep -q '^HTTP/1.1 200' "$back/fixed.answer" && [ -s "$www/page.html" ] ||
+  { echo "/fixed gives no page" >&2; exit 1; }
+echo "answer: $(wc -c < "$www/static.html") bytes; page: $(wc -c < "$www/page.html") bytes; load before: $(cut -d' ' -f1-3 /proc/loadavg)"
 
 # wrk's reports are kept in the build's bench results.
 results=$build/bench/results/fastcgi
@@ -73,6 +121,8 @@ for r in $(seq 1 "$rounds"); do
   run fastcgi -s "$back/post.lua" "$base_url/fcgi"
   run fastcgi_cpp -s "$back/post.lua" "$base_url/fcgi_cpp"
   run static "$base_url/static.html"
+  for way in floor fixed floor_kept fixed_kept; do run "$way" "$base_url/$way"; done
+  run page "$base_url/page.html"
 done
 echo "load after: $(cut -d' ' -f1-3 /proc/loadavg)"
 
@@ -82,8 +132,8 @@ back, rounds = sys.argv[1], int(sys.argv[2])
 def ms(t):
     v, u = re.fullmatch(r"([\d.]+)(us|ms|s|m)", t).groups()
     return float(v) * {"us": 1e-3, "ms": 1, "s": 1e3, "m": 6e4}[u]
-res = {}
-for name in ("cgi", "fastcgi", "fastcgi_cpp", "static"):
+res, rounds_of, failed = {}, {}, []
+def row(name):
     rps, p50, p99, errs = [], [], [], 0
     for r in range(1, rounds + 1):
         t = open(f"{back}/{name}.{r}.txt").read()
@@ -95,10 +145,30 @@ for name in ("cgi", "fastcgi", "fastcgi_cpp", "static"):
         m = re.search(r"Socket errors: (.*)", t)
         if m: errs += sum(int(x) for x in re.findall(r"\d+", m.group(1)))
     res[name] = statistics.median(rps)
+    rounds_of[name] = rps
+    if errs:
+        failed.append(name)
     print(f"{name:11} {res[name]:10.0f} req/s  p50 {statistics.median(p50):8.2f} ms"
           f"  p99 {statistics.median(p99):8.2f} ms  errors {errs}   (rounds: "
           + ", ".join(f"{x:.0f}" for x in rps) + ")")
+for name in ("cgi", "fastcgi", "fastcgi_cpp", "static"):
+    row(name)
 print(f"FastCGI / CGI    {res['fastcgi'] / res['cgi']:6.1f}x (goal >= 30)")
 print(f"FastCGI / static {res['fastcgi'] / res['static']:6.2f}  (goal >= 0.33)")
 print(f"handler / C loop {res['fastcgi_cpp'] / res['fastcgi']:6.3f}  (goal >= 0.95)")
+print()
+for name in ("floor", "fixed", "floor_kept", "fixed_kept", "page"):
+    row(name)
+# Ratios of the medians, and in brackets the median of each round's ratio:
+# the runs of a round are adjacent, so a change of load between rounds
+# moves the latter less.
+def ratio(a, b):
+    each = statistics.median(x / y for x, y in zip(rounds_of[a], rounds_of[b]))
+    return f"{res[a] / res[b]:5.3f} ({each:5.3f})"
+for way, kept in (("connection per request", ""), ("kept connections", "_kept")):
+    print(f"{way:23} library / floor {ratio('fixed' + kept, 'floor' + kept)} (goal >= 0.9);"
+          f"  library / static {ratio('fixed' + kept, 'page')};"
+          f"  floor / static {ratio('floor' + kept, 'page')}")
+if failed:
+    sys.exit("failed requests in " + ", ".join(failed) + ": their figures are not comparable")
 PY

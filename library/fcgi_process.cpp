@@ -139,6 +139,21 @@ static bool wait_given() noexcept
     return false;
 }
 
+// Asked once: a unix socket has no use for TCP's options, and a system
+// call per connection counts.
+static bool listening_on_tcp() noexcept
+{
+    static int tcp = -1;
+    if (tcp < 0) {
+        sockaddr_storage a{};
+        socklen_t n = sizeof a;
+        tcp = getsockname(proc.listen_fd, reinterpret_cast<sockaddr *>(&a),
+                          &n) == 0 &&
+              (a.ss_family == AF_INET || a.ss_family == AF_INET6);
+    }
+    return tcp == 1;
+}
+
 // Takes a waiting connection; 1 when there was none after all (another
 // worker took it), -1 on a failure that ends the loop.
 static int accept_next() noexcept
@@ -148,9 +163,11 @@ static int accept_next() noexcept
         // An answer goes out in more than one write (the output, then its
         // end): with Nagle's delay on a TCP connection, the end would wait
         // for the server's delayed acknowledgement, some 40 ms per request
-        // on a kept connection. A unix socket refuses the option, harmlessly.
-        int one = 1;
-        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        // on a kept connection.
+        if (listening_on_tcp()) {
+            int one = 1;
+            setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        }
         open_connection(fd);
         return 0;
     }
@@ -197,7 +214,8 @@ static bool drain_over() noexcept
 // (a stop, or the one given connection is done); idle ones are closed then.
 // The listening socket does not block (see choose_mode), so a worker that
 // lost the race for a connection goes back to the wait, where a stop still
-// reaches it.
+// reaches it. Under load a connection is usually waiting already: it is
+// taken at once, and the wait (three system calls) is only for when none is.
 static int connect_next() noexcept
 {
     for (;;) {
@@ -213,6 +231,13 @@ static int connect_next() noexcept
             while (parked_count > 0)
                 drop_parked(parked_count - 1);
             return -1;
+        }
+        // Under load a connection is usually waiting already: with no idle
+        // one to take turns with, it is taken before any wait.
+        if (!drain && parked_count == 0) {
+            int accepted = accept_next();
+            if (accepted <= 0)
+                return accepted;
         }
         // Until the longest idle one reaches its limit. A worker that a
         // reload retired takes no new connection and keeps an idle one for
@@ -345,7 +370,10 @@ static void copy_text(char *dst, std::size_t cap, const char *src) noexcept
 static void request_began() noexcept
 {
     Slot &s = figures->slots[my_slot];
-    s.pid = static_cast<int>(getpid());
+    // A worker's slot has its pid from the start; a process serving alone
+    // fills its own in at its first request.
+    if (!s.pid.load())
+        s.pid = static_cast<int>(getpid());
     copy_text(s.method, sizeof s.method, std::getenv("REQUEST_METHOD"));
     const char *uri = std::getenv("REQUEST_URI");
     copy_text(s.uri, sizeof s.uri, uri ? uri : std::getenv("SCRIPT_NAME"));

@@ -35,6 +35,8 @@ struct Request {
     bool params_done = false; // the empty PARAMS record arrived
     bool stdin_done = false;  // the empty STDIN record arrived
     bool aborted = false;
+    bool finishing = false; // the program is done: the last write ends it
+    bool ended = false;     // END_REQUEST went with the last write
     std::size_t params_len = 0;
     pid_t owner = 0; // the process serving it
     // The body bytes of the current STDIN record not yet handed out.
@@ -261,8 +263,21 @@ static ssize_t body_read(void *, char *buf, size_t size) noexcept
     return static_cast<ssize_t>(n);
 }
 
+// The records that end a request: STDOUT's empty end, then END_REQUEST.
+struct EndRecords {
+    unsigned char bytes[2 * header_size + 8] = {};
+    explicit EndRecords(std::uint16_t id) noexcept
+    {
+        put_header(bytes, Stdout, id, 0);
+        put_header(bytes + header_size, EndRequest, id, 8);
+        bytes[2 * header_size + 4] = request_complete;
+    }
+};
+
 // A failed write returns 0, never a negative count, which the C library's
-// cookie streams do not expect from a writer.
+// cookie streams do not expect from a writer. The last piece of a finished
+// answer carries the end records in the same send: one system call less
+// for every request.
 static ssize_t response_write(void *, const char *buf, size_t size) noexcept
 {
     if (!request_owner() || req->aborted || conn.broken) {
@@ -274,7 +289,19 @@ static ssize_t response_write(void *, const char *buf, size_t size) noexcept
         std::size_t n = size - done;
         if (n > max_content)
             n = max_content;
-        if (!send_record(Stdout, req->id, buf + done, n)) {
+        bool sent;
+        if (req->finishing && done + n == size) {
+            unsigned char h[header_size];
+            put_header(h, Stdout, req->id, n);
+            EndRecords end(req->id);
+            iovec iov[3] = {{h, sizeof h},
+                            {const_cast<char *>(buf + done), n},
+                            {end.bytes, sizeof end.bytes}};
+            sent = req->ended = send_all(iov, 3);
+        } else {
+            sent = send_record(Stdout, req->id, buf + done, n);
+        }
+        if (!sent) {
             errno = EPIPE;
             return 0;
         }
@@ -493,6 +520,21 @@ Next fcgi::read_request() noexcept
     return Next::Gone;
 }
 
+// True when the rest of the body, up to its empty end record, is in the
+// input buffer already (usual after a GET): reading it needs nothing more
+// from the server. Looks at the buffer only, at most its size in bytes.
+static bool body_end_buffered() noexcept
+{
+    std::size_t at = conn.in_pos + req->stdin_left + req->stdin_pad;
+    Header h{};
+    while (at + header_size <= conn.in_end && get_header(conn.in + at, &h)) {
+        at += header_size + h.len + h.pad;
+        if (h.type == Stdin && h.id == req->id && h.len == 0)
+            return at <= conn.in_end;
+    }
+    return false;
+}
+
 // Closes a connection once the server has sent all of the request, up to
 // the end of its body: closing with bytes unread would reset the connection
 // and could cost the server the answer still in flight. The rest of a body
@@ -501,8 +543,10 @@ static void close_after_body() noexcept
 {
     // The answer is complete: saying so at once lets a server that stopped
     // sending the body when the answer came (nginx) finish it, rather than
-    // both sides waiting for the other until the stall limit.
-    if (!conn.broken)
+    // both sides waiting for the other until the stall limit. With the rest
+    // of the body at hand the connection closes at once, which says as much.
+    if (!conn.broken && !req->stdin_done && !req->aborted &&
+        !body_end_buffered())
         shutdown(conn.fd, SHUT_WR);
     timespec start{};
     clock_gettime(CLOCK_MONOTONIC, &start);
@@ -521,19 +565,17 @@ void fcgi::finish_request() noexcept
 {
     if (!req)
         return;
-    std::fflush(req->out);
     // The answer ends before the rest of the body is read: a server may
     // stop sending the body once the answer has begun (a refused oversized
     // body), and would then wait for an end that waited for the body.
-    if (!conn.broken) {
-        unsigned char h[header_size];
-        put_header(h, Stdout, req->id, 0);
-        unsigned char end[header_size + 8] = {};
-        put_header(end, EndRequest, req->id, 8);
-        end[header_size + 4] = request_complete;
-        iovec iov[2] = {{h, sizeof h}, {end, sizeof end}};
-        // After an abort the answer ends at once; its output was refused.
-        send_all(iov, 2);
+    req->finishing = true;
+    std::fflush(req->out);
+    if (!conn.broken && !req->ended) {
+        // Nothing was left to write, or, after an abort, the output was
+        // refused: the answer ends on its own.
+        EndRecords end(req->id);
+        iovec iov{end.bytes, sizeof end.bytes};
+        send_all(&iov, 1);
     }
     if (!req->keep_conn || conn.broken)
         close_after_body();

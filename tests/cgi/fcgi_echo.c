@@ -18,6 +18,8 @@
  * WHERE "memory" or "spooled" and SUM the sum of its bytes, or, refused,
  * gives the detail of the refusal.
  *   _sleep=MS     sleeps that many milliseconds before answering
+ *   _hang=MS      sleeps that many milliseconds before writing anything,
+ *                 the answer's head included
  *   _fork=1       forks a child that ends with exit(127) in the middle of
  *                 the answer, waits for it, then writes "forked"
  * With FCGI_ECHO_OWN_TERM set in its environment the program installs a
@@ -142,6 +144,9 @@ int main(void)
             if (spool)
                 printf("%s\n", vyx_errdetail());
         } else {
+            const char *hang = vyx_getvalue("_hang");
+            if (hang)
+                usleep((useconds_t)atol(hang) * 1000);
             vyx_content_header("text/plain");
             printf("state errno=%d maxdata=%d\n", errno_before,
                    vyx_def_maxdata);

@@ -1,0 +1,134 @@
+#!/usr/bin/env bash
+# The request time limit and the status page under load: fcgi_echo with
+# three workers, VYX_REQUEST_TIMEOUT_MS=500 and VYX_STATUS=/status behind
+# nginx on 127.0.0.1 (the status kept to the machine itself). Two requests
+# sleep far past the limit, one before writing anything and one after its
+# head, while wrk sends a counted load of fast ones: the slow ones end soon
+# after the limit without an answer, each said once on the backend's
+# standard error, the fast ones all succeed, and the status figures, as
+# JSON and as OpenMetrics, agree with every request the test sent. Bounded
+# in count and time.
+set -euo pipefail
+. "$VYX_SOURCE_DIR/tests/scripts/lib/check.sh"
+. "$VYX_SOURCE_DIR/scripts/nginx.sh"
+www_deps curl wrk python3
+
+prog=$VYX_BINARY_DIR/tests/fcgi_echo
+back=$(mktemp -d)
+at_exit "rm -rf '$back'"
+workers=3 limit=500 per_thread=1500
+
+www_conf() {
+  cat <<CONF
+    location = /fcgi {
+      include $2/fastcgi.params;
+      fastcgi_pass unix:$back/l.sock;
+    }
+    location = /status {
+      allow 127.0.0.1;
+      deny all;
+      include $2/fastcgi.params;
+      fastcgi_pass unix:$back/l.sock;
+    }
+CONF
+}
+
+before=$(date +%s)
+backend "$back" l "$prog" VYX_WORKERS=$workers VYX_REQUEST_TIMEOUT_MS=$limit \
+  VYX_STATUS=/status
+serve nginx "$prog"
+pid=$(cat "$back/l.pid")
+
+# The slow ones, apart from wrk so that its figures hold only fast ones.
+slow=("_hang=5000&n=1" "_sleep=5000&n=2")
+slow_pids=()
+for i in "${!slow[@]}"; do
+  { curl -s -o "$back/slow$i.body" -w '%{http_code} %{time_total}\n' \
+      --max-time 10 "$base_url/fcgi?${slow[$i]}" > "$back/slow$i.out" || true; } &
+  slow_pids+=($!)
+done
+sleep 0.2
+# Each thread stops after its count: its one connection then has no
+# request in flight, so wrk's total is exactly what reached the backend.
+cat > "$back/count.lua" <<LUA
+local n = 0
+response = function(status, headers, body)
+  n = n + 1
+  if n >= $per_thread then wrk.thread:stop() end
+end
+LUA
+wrk -t2 -c2 -d8s -s "$back/count.lua" "$base_url/fcgi?a=1" > "$back/wrk.out" 2>&1 || true
+wait "${slow_pids[@]}"
+grep -E 'requests in|Non-2xx|Socket errors' "$back/wrk.out" || true
+fast=$(awk '/requests in/ {print $1}' "$back/wrk.out")
+expect_eq "fast requests answered" $((2 * per_thread)) "${fast:-0}"
+grep -q 'Non-2xx' "$back/wrk.out" && flunk "non-2xx answers: $(grep Non-2xx "$back/wrk.out")"
+grep -q 'Socket errors' "$back/wrk.out" && flunk "failed requests: $(grep 'Socket errors' "$back/wrk.out")"
+
+# Killed before writing, nginx answers 502. Killed after the head, which
+# nginx has passed on: the status stays 200, and the body the program had
+# yet to send never comes (nginx 1.22 then ends the answer as if whole;
+# the backend's line and the status page are what tell). Either way, soon
+# after the limit rather than after the sleep.
+for i in "${!slow[@]}"; do
+  read -r code secs < "$back/slow$i.out"
+  want=502
+  [ "$i" = 1 ] && want=200
+  expect_eq "status of ?${slow[$i]}" "$want" "$code"
+  [ "$i" = 1 ] && [ -s "$back/slow$i.body" ] &&
+    flunk "?${slow[$i]}: a body after the time limit: $(head -c 200 "$back/slow$i.body")"
+  python3 -c "import sys; sys.exit(not $limit / 1000 <= $secs <= $limit / 1000 + 2)" ||
+    flunk "?${slow[$i]} ended after $secs s, expected soon after ${limit} ms"
+done
+
+# One line each, naming the method, the URI and how long it ran.
+grep -v 'past VYX_REQUEST_TIMEOUT_MS' "$back/l.log" > "$back/rest.log" || true
+[ -s "$back/rest.log" ] && { flunk "other lines on standard error:"; cat "$back/rest.log"; }
+for s in "${slow[@]}"; do
+  line=$(grep -F "VYX_REQUEST_TIMEOUT_MS=$limit: GET /fcgi?$s" "$back/l.log" || true)
+  expect_eq "lines for ?$s" 1 "$(grep -c . <<<"$line")"
+  ms=$(sed -n 's/.*request ended after \([0-9]*\) ms.*/\1/p' <<<"$line")
+  [ "${ms:-0}" -gt "$limit" ] && [ "${ms:-0}" -lt $((limit + 2000)) ] ||
+    flunk "?$s: ran ${ms:-?} ms by its line: $line"
+done
+
+# The replacements started (the keeper waits a little before each).
+for _ in $(seq 1 50); do
+  [ "$(wc -w < "/proc/$pid/task/$pid/children")" = "$workers" ] && break
+  sleep 0.1
+done
+expect_eq "workers after the time-outs" "$workers" "$(wc -w < "/proc/$pid/task/$pid/children")"
+
+# Every request the test sent, the status request itself included; the
+# OpenMetrics request after it counts one more and changes nothing else.
+sent=$((fast + ${#slow[@]} + 1))
+curl -s --max-time 10 "$base_url/status" > "$back/status.json"
+curl -s --max-time 10 "$base_url/status?openmetrics" > "$back/status.om"
+expect_eq "OpenMetrics ends with # EOF" "# EOF" "$(tail -n 1 "$back/status.om")"
+python3 - "$back/status.json" "$back/status.om" "$sent" "${#slow[@]}" \
+  "$workers" "$before" <<'PY' || flunk "status figures, JSON and OpenMetrics:"
+import json, re, sys, time
+f = json.load(open(sys.argv[1]))
+sent, slow, workers, before = map(int, sys.argv[3:])
+bad = [f"{k} {f[k]}, expected {want}" for k, want, ok in (
+    ("accepted", sent, f["accepted"] == sent),
+    ("timed_out", slow, f["timed_out"] == slow),
+    ("replaced", f"at least {slow}", f["replaced"] >= slow),
+    ("active", "1 (this request)", f["active"] == 1),
+    ("idle", workers - 1, f["idle"] == workers - 1),
+    ("max_active", f"{slow} to {workers}", slow <= f["max_active"] <= workers),
+    ("start_time", f"{before} to now", before <= f["start_time"] <= time.time()),
+) if not ok]
+om = {}
+for line in open(sys.argv[2]):
+    m = re.fullmatch(r"vyx_(\w+?)(?:_total|_seconds)? (\d+)\n", line)
+    if m:
+        om[m[1]] = int(m[2])
+f["accepted"] += 1
+if om != f:
+    bad.append(f"OpenMetrics {om}, expected {f}")
+print("\n".join(bad))
+sys.exit(bool(bad))
+PY
+
+finish "$fast fast requests; slow ones: $(cut -d' ' -f2 "$back"/slow*.out | tr '\n' ' ')s; $(cat "$back/status.json")"
