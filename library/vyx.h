@@ -592,8 +592,9 @@ void vyx_freeall(void);
  * now (the path it was started by, its arguments and first environment)
  * in the keeper's place, same pid, handing it the listening socket as
  * descriptor 3 with LISTEN_FDS and LISTEN_PID; the old workers finish the
- * request in progress and end (one with a kept connection answers on it
- * while requests keep coming, 5 s at most), the new program starts its
+ * request in progress and end (one with idle kept connections takes no new
+ * connection but answers on those while requests keep coming on them,
+ * each idle 1 s at most, 5 s in all), the new program starts its
  * own. Connections wait in the socket's queue meanwhile: none fails. The
  * keeper reloads whatever SIGHUP handling the program set; the workers
  * keep the program's. A process serving alone reloads the same way
@@ -608,8 +609,9 @@ void vyx_freeall(void);
  * loop after N requests and the keeper starts a fresh one at once;
  * VYX_REQUEST_TIMEOUT_MS=N (1..86400000): a worker whose request runs
  * longer is killed by the keeper and replaced, and one line on stderr gives
- * the request's method, URI and how long it ran (its visitor gets no
- * answer).
+ * the request's method, URI and how long it ran. Its visitor gets no
+ * answer, or what was written before (a head sent: nginx passes on a cut
+ * answer as if it were whole).
  *
  * Status: VYX_STATUS=/path (starting with '/'): a request whose SCRIPT_NAME
  * is that path is answered by the library and never reaches the program:
