@@ -986,6 +986,9 @@ static bool start_worker(Keeper &k, pid_t *slot) noexcept
             stop_requested = 1;
         return true;
     }
+    if (p < 0)
+        std::fprintf(stderr, "vyx: VYX_WORKERS=%d: cannot start a worker: %s\n",
+                     k.count, std::strerror(errno));
     *slot = p > 0 ? p : 0;
     figures->slots[index].pid = static_cast<int>(*slot);
     return false;
@@ -1065,15 +1068,16 @@ static bool replace_worker(Keeper &k, pid_t dead, int status) noexcept
     return false;
 }
 
-// Passes the stop on and waits for every worker.
-[[noreturn]] static void stop_workers(const Keeper &k) noexcept
+// Passes the stop on, waits for every worker and ends the keeper with
+// status.
+[[noreturn]] static void stop_workers(const Keeper &k, int status) noexcept
 {
     for (pid_t w : k.workers)
         if (w > 0)
             kill(w, SIGTERM);
     while (waitpid(-1, nullptr, 0) > 0 || errno == EINTR) {
     }
-    std::_Exit(0);
+    std::_Exit(status);
 }
 
 // Starts the program's file afresh in the keeper's place (see exec_program):
@@ -1145,7 +1149,9 @@ static void run_workers(int n) noexcept
         if (reload(k))
             return;
     }
-    stop_workers(k);
+    // Without a stop, the keeper only ends when no worker is left and none
+    // could be started: a failure, for the service manager to see.
+    stop_workers(k, stop_requested ? 0 : 1);
 }
 
 // Never in a child the program forked: the request is its parent's.

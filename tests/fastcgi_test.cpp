@@ -585,6 +585,29 @@ TEST(FastCgi, SpooledUploadsAnswerAsUnderCgi)
               std::string::npos);
 }
 
+// A pool whose workers cannot be started (here: a user allowed one process)
+// says so, naming the setting, and ends with a failure, for the service
+// manager to restart it.
+TEST(FastCgi, PoolWithoutWorkersFailsLoudly)
+{
+    if (geteuid() != 0 || access("/usr/bin/setpriv", X_OK) != 0 ||
+        access("/usr/bin/prlimit", X_OK) != 0)
+        GTEST_SKIP() << "needs root, setpriv and prlimit to run as a "
+                        "limited user";
+    TempDir dir;
+    chmod(dir.path().c_str(), 0777);
+    ProcessOptions o;
+    o.argv = {"/usr/bin/setpriv", "--reuid=65533",    "--regid=65533",
+              "--clear-groups",   "/usr/bin/prlimit", "--nproc=1",
+              echo_program};
+    o.env = {{"VYX_LISTEN", "unix:" + dir.file("s")}, {"VYX_WORKERS", "2"}};
+    vyxtest::ProcessResult r = run_process(o);
+    EXPECT_EQ(r.exit_status, 1);
+    EXPECT_NE(r.err.find("vyx: VYX_WORKERS=2: cannot start a worker: "),
+              std::string::npos)
+        << r.err;
+}
+
 TEST(FastCgi, WrongSettingsFailLoudly)
 {
     // Each case: the settings, and the variable the one line on stderr must
