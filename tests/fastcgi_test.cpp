@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
@@ -594,12 +595,17 @@ TEST(FastCgi, PoolWithoutWorkersFailsLoudly)
         access("/usr/bin/prlimit", X_OK) != 0)
         GTEST_SKIP() << "needs root, setpriv and prlimit to run as a "
                         "limited user";
+    // The user must reach the program and the socket's folder: both in a
+    // folder of the test's own, open to all.
     TempDir dir;
     chmod(dir.path().c_str(), 0777);
+    const std::string program = dir.file("echo");
+    std::filesystem::copy_file(echo_program, program);
+    chmod(program.c_str(), 0755);
     ProcessOptions o;
-    o.argv = {"/usr/bin/setpriv", "--reuid=65533",    "--regid=65533",
-              "--clear-groups",   "/usr/bin/prlimit", "--nproc=1",
-              echo_program};
+    o.argv = {
+        "/usr/bin/setpriv", "--reuid=65533", "--regid=65533", "--clear-groups",
+        "/usr/bin/prlimit", "--nproc=1",     program};
     o.env = {{"VYX_LISTEN", "unix:" + dir.file("s")}, {"VYX_WORKERS", "2"}};
     vyxtest::ProcessResult r = run_process(o);
     EXPECT_EQ(r.exit_status, 1);
