@@ -465,16 +465,30 @@ inline std::FILE *const process_stdout = stdout;
 // <iostream> before main, whatever the order of its includes. Elsewhere
 // <iostream> is included above. The buffers are made only under FastCGI,
 // so a CGI start never runs their set-up, only loads their code.
+//
+// Linked is not yet made: with the C++ runtime as a shared library, the
+// streams are there in every program, but before version 13 of the GNU
+// library only an <iostream> of the program makes them, and until then
+// they are zero bytes, which must not be touched. A made stream starts
+// with its table of virtual functions.
 #if defined(__GLIBCXX__) && defined(__ELF__)
 extern std::ostream weak_cout __asm__("_ZSt4cout") __attribute__((weak));
 extern std::istream weak_cin __asm__("_ZSt3cin") __attribute__((weak));
+template <class Stream> inline Stream *if_made(Stream *stream) noexcept
+{
+    if (!stream)
+        return nullptr;
+    void *first = nullptr;
+    std::memcpy(&first, static_cast<const void *>(stream), sizeof first);
+    return first ? stream : nullptr;
+}
 inline std::ostream *standard_out() noexcept
 {
-    return &weak_cout;
+    return if_made(&weak_cout);
 }
 inline std::istream *standard_in() noexcept
 {
-    return &weak_cin;
+    return if_made(&weak_cin);
 }
 #else
 inline std::ostream *standard_out() noexcept
