@@ -16,7 +16,7 @@
 
 #include "echo_field.h"
 #include "echo_field.hpp"
-#include "internal.h"
+#include "core/internal.h"
 #include "names.h"
 #include "vyx.hpp"
 

@@ -12,7 +12,7 @@
 
 #include <benchmark/benchmark.h>
 
-#include "internal.h"
+#include "core/internal.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <unistd.h>
 
 #include "fuzz_support.h"
-#include "internal.h"
+#include "core/internal.h"
 #include "vyx.h"
 
 static void program()

@@ -2,7 +2,7 @@
 // every one. Names come from a small alphabet so that duplicates, collisions
 // and merges are common.
 #include "fuzz_support.h"
-#include "internal.h"
+#include "core/internal.h"
 #include "list_check.h"
 
 namespace {

@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "fuzz_support.h"
-#include "internal.h"
+#include "core/internal.h"
 
 static bool inside(const char *p, const char *buf, size_t len)
 {

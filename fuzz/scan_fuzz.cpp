@@ -7,7 +7,7 @@
 #include <cstring>
 #include <vector>
 
-#include "scan.h"
+#include "codec/scan.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {

@@ -10,7 +10,7 @@
 #include <unistd.h>
 
 #include "fuzz_support.h"
-#include "internal.h"
+#include "core/internal.h"
 
 namespace {
 

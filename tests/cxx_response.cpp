@@ -21,7 +21,7 @@
 
 #include <gtest/gtest.h>
 
-#include "internal.h"
+#include "core/internal.h"
 #include "support.h"
 #include "vyx.hpp"
 

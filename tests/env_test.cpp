@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "internal.h"
+#include "core/internal.h"
 #include "support.h"
 
 using vyxtest::cgi_variables;

@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "internal.h"
+#include "core/internal.h"
 #include "support.h"
 
 using vyxtest::capture_stream;

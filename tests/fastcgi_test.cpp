@@ -28,7 +28,7 @@
 
 #include <gtest/gtest.h>
 
-#include "internal.h"
+#include "core/internal.h"
 #include "support.h"
 
 using vyxtest::ProcessOptions;

@@ -9,7 +9,7 @@
 #include <string>
 #include <unordered_set>
 
-#include "internal.h"
+#include "core/internal.h"
 
 namespace vyxtest {
 

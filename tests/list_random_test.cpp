@@ -16,7 +16,7 @@
 
 #include <gtest/gtest.h>
 
-#include "internal.h"
+#include "core/internal.h"
 #include "list_check.h"
 
 namespace {

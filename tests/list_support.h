@@ -14,7 +14,7 @@
 
 #include <gtest/gtest.h>
 
-#include "internal.h"
+#include "core/internal.h"
 #include "list_check.h"
 #include "support.h"
 

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "internal.h"
+#include "core/internal.h"
 
 TEST(MediaTypes, BoundaryIsReadFromTheTypeParameters)
 {

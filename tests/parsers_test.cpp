@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "internal.h"
+#include "core/internal.h"
 
 namespace {
 

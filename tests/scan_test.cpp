@@ -11,7 +11,7 @@
 
 #include <gtest/gtest.h>
 
-#include "scan.h"
+#include "codec/scan.h"
 
 namespace {
 

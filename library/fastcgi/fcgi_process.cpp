@@ -26,7 +26,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "fcgi.h"
+#include "fastcgi/fcgi.h"
 
 using namespace fcgi;
 

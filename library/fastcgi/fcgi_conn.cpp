@@ -7,7 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "fcgi.h"
+#include "fastcgi/fcgi.h"
 
 using namespace fcgi;
 

@@ -8,7 +8,7 @@
 #include <cstring>
 #include <string_view>
 
-#include "internal.h"
+#include "core/internal.h"
 
 vyxlist *vyx_Formdata = nullptr;
 vyxlist *vyx_Cookies = nullptr;

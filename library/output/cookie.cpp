@@ -11,7 +11,7 @@
 #include <ctime>
 #include <string_view>
 
-#include "internal.h"
+#include "core/internal.h"
 
 namespace {
 

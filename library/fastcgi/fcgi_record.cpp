@@ -2,7 +2,7 @@
 // answer to a GET_VALUES query. No system calls here.
 #include <cstring>
 
-#include "fcgi.h"
+#include "fastcgi/fcgi.h"
 
 namespace {
 

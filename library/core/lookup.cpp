@@ -3,7 +3,7 @@
 // name behind it through dupe).
 #include <cstring>
 
-#include "internal.h"
+#include "core/internal.h"
 
 // Relinks the duplicate chain of name in list order. Only runs without a
 // table: with one, the chains belong to the index (placement order), and

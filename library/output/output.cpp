@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "internal.h"
+#include "core/internal.h"
 
 // The rest goes out in runs, so the usual text costs one write.
 void vyx_put_header_text(const char *s) noexcept

@@ -3,7 +3,7 @@
 #include <cstring>
 #include <iterator>
 
-#include "internal.h"
+#include "core/internal.h"
 
 vyxEnv *vyx_Env = nullptr;
 

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <iterator>
 
-#include "internal.h"
+#include "core/internal.h"
 
 int vyxerrno = 0;
 int vyxsyserr = 0;

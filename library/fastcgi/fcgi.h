@@ -15,7 +15,7 @@
 
 #include <sys/uio.h>
 
-#include "internal.h"
+#include "core/internal.h"
 
 namespace fcgi {
 

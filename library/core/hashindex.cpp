@@ -7,7 +7,7 @@
 #include <cstring>
 #include <iterator>
 
-#include "internal.h"
+#include "core/internal.h"
 
 namespace {
 // Table sizes, one step per growth; the last one is kept for good.

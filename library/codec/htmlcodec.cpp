@@ -12,7 +12,7 @@
 #include <emmintrin.h>
 #endif
 
-#include "internal.h"
+#include "core/internal.h"
 
 // -1 drops the byte, 0 writes it unchanged, N writes "&#N;" (N is always the
 // byte itself). Line feed and carriage return survive; every other control

@@ -8,8 +8,8 @@
 #include <cstdio>
 #include <cstring>
 
-#include "internal.h"
-#include "scan.h"
+#include "core/internal.h"
+#include "codec/scan.h"
 
 namespace {
 

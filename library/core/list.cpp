@@ -2,7 +2,7 @@
 // emptying. The index steps it calls live in hashindex.cpp.
 #include <cstdlib>
 
-#include "internal.h"
+#include "core/internal.h"
 
 namespace {
 enum Where : int { After = 0, Before = 1, BeforeCur = 2, AfterCur = 3 };

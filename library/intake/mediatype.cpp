@@ -4,7 +4,7 @@
 // boundary. Every reader walks its text once.
 #include <string_view>
 
-#include "internal.h"
+#include "core/internal.h"
 
 using std::string_view;
 

@@ -10,8 +10,8 @@
 // decoded text gave up unspecified).
 #include <cstring>
 
-#include "internal.h"
-#include "scan.h"
+#include "core/internal.h"
+#include "codec/scan.h"
 
 // isspace() of the "C" locale.
 static bool is_space(char c) noexcept

@@ -18,7 +18,7 @@
 
 #include <unistd.h>
 
-#include "internal.h"
+#include "core/internal.h"
 
 vyxlist *vyx_Files = nullptr;
 

@@ -1,7 +1,7 @@
 // String helpers that hand out new memory.
 #include <cstring>
 
-#include "internal.h"
+#include "core/internal.h"
 
 static std::size_t len_or_0(const char *s) noexcept
 {

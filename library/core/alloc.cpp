@@ -3,7 +3,7 @@
 #include <cerrno>
 #include <cstdlib>
 
-#include "internal.h"
+#include "core/internal.h"
 
 namespace {
 // Test seam state: allocations left before the one that fails (0 = never),

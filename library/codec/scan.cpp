@@ -2,7 +2,7 @@
 // written once, in scan_kernel.inc, over a handful of vector operations, and
 // included once per instruction set: SSE2, which every x86-64 has, and AVX2,
 // compiled for that target and only run when the processor reports it.
-#include "scan.h"
+#include "codec/scan.h"
 
 #include <array>
 #include <bit>
