@@ -401,6 +401,17 @@ void vyx_fcgi_reset() noexcept;
 // that no text can add a header line or end the header block.
 void vyx_put_header_text(const char *s) noexcept;
 
+// ---- answers (answer.cpp, conditional.cpp, negotiate.cpp) ------------------
+
+// A refused argument: code 1 with vyxsyserr EINVAL and the detail line from
+// format. Returns -1, for the caller to return.
+int vyx_refuse_value(const char *format, ...) noexcept
+    __attribute__((format(printf, 1, 2)));
+
+// A NULL where none is allowed: code 14, the detail "what is NULL". Returns
+// -1.
+int vyx_refuse_null(const char *what) noexcept;
+
 // ---- shared texts --------------------------------------------------------
 
 // What the writers and dumps print for a NULL text.
