@@ -75,8 +75,7 @@ public:
 
     bool literal(std::string_view word) noexcept
     {
-        if (s_.size() - i_ < word.size() ||
-            s_.compare(i_, word.size(), word) != 0)
+        if (slice(s_, i_, word.size()) != word)
             return false;
         i_ += word.size();
         return true;
