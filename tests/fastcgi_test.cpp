@@ -727,8 +727,8 @@ TEST(FastCgi, UnusedSettingsAreSaidAndCgiAnswersStay)
          "ignored\n"},
         {{{"VYX_REQUEST_TIMEOUT", "9"}},
          "vyx: VYX_REQUEST_TIMEOUT is not a vyx setting: ignored\n"},
-        {{{"VYX_COLOUR", "red"}}, "vyx: VYX_COLOUR is not a vyx setting: "
-                                  "ignored\n"},
+        {{{"VYX_COLOUR", "red"}},
+         "vyx: VYX_COLOUR is not a vyx setting: ignored\n"},
         {{{"VYX_WORKERS", "2"}},
          "vyx: VYX_WORKERS=2: ignored: no socket to serve (VYX_LISTEN unset), "
          "the program runs as CGI\n"},
@@ -770,16 +770,15 @@ TEST(FastCgi, HandedOverSocketThatIsNotThereFailsLoudly)
     };
     const Case cases[] = {
         {"1", "", "vyx: LISTEN_FDS=1: descriptor 3 is not open\n"},
-        {"2", "exec 3</dev/null", "vyx: LISTEN_FDS=2: descriptor 4 is not "
-                                  "open\n"},
+        {"2", "exec 3</dev/null",
+         "vyx: LISTEN_FDS=2: descriptor 4 is not open\n"},
         {"x", "", "vyx: LISTEN_FDS=x: not a whole number from 0 to 1024\n"},
     };
     for (const Case &k : cases) {
         SCOPED_TRACE(k.line);
         ProcessOptions o;
         o.argv = {"/bin/sh", "-c",
-                  std::string(k.shell) +
-                      "\nexport LISTEN_PID=$$\nexec \"$0\"",
+                  std::string(k.shell) + "\nexport LISTEN_PID=$$\nexec \"$0\"",
                   echo_program};
         o.env = {{"LISTEN_FDS", k.fds}, {"REQUEST_METHOD", "GET"}};
         vyxtest::ProcessResult r = run_process(o);
@@ -804,7 +803,8 @@ TEST(FastCgi, FailedStartLeavesTheRealSystemError)
     ASSERT_EQ(bind(taken, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
     ASSERT_EQ(listen(taken, 1), 0);
     getsockname(taken, reinterpret_cast<sockaddr *>(&a), &len);
-    const std::string busy = "tcp:127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+    const std::string busy = "tcp:127.0.0.1:" +
+                             std::to_string(ntohs(a.sin_port));
     struct Case {
         std::string listen;
         const char *workers;

@@ -139,11 +139,11 @@ void open_connection(int fd) noexcept;
 // Closes it; every read and write fails from then on until the next open.
 void close_connection() noexcept;
 
-bool connected() noexcept;      // a connection is open
-int connection_fd() noexcept;   // its socket, to wait on; -1 when none
-bool broken() noexcept;         // it failed: no more records
-bool kept() noexcept;           // it served a request and stays
-bool buffered() noexcept;       // bytes were read and not yet taken
+bool connected() noexcept;    // a connection is open
+int connection_fd() noexcept; // its socket, to wait on; -1 when none
+bool broken() noexcept;       // it failed: no more records
+bool kept() noexcept;         // it served a request and stays
+bool buffered() noexcept;     // bytes were read and not yet taken
 // Kept, with nothing buffered and nothing left to skip: whatever comes next
 // on it may be long in coming.
 bool idle() noexcept;
@@ -259,10 +259,10 @@ enum class SettingKind {
 struct ProcessSetting {
     const char *name;
     SettingKind kind;
-    long low, high, fallback;       // Number
-    long ProcessSettings::*number;  // Number
+    long low, high, fallback;      // Number
+    long ProcessSettings::*number; // Number
     const char *meaning;
-    bool needs_socket;              // says nothing to a CGI program
+    bool needs_socket; // says nothing to a CGI program
 };
 
 inline constexpr ProcessSetting process_settings[] = {
@@ -270,8 +270,7 @@ inline constexpr ProcessSetting process_settings[] = {
      "the socket to open and serve: unix:/path or tcp:host:port", false},
     {"VYX_WORKERS", SettingKind::Number, 1, max_workers, 0,
      &ProcessSettings::workers,
-     "worker processes under a keeper; unset, the process serves alone",
-     true},
+     "worker processes under a keeper; unset, the process serves alone", true},
     {"VYX_TIMEOUT_MS", SettingKind::Number, 1, 24L * 3600 * 1000,
      default_timeout_ms, &ProcessSettings::timeout_ms,
      "how long a peer may stall or a kept connection idle", true},

@@ -91,7 +91,8 @@ static bool fill() noexcept
         }
         if (n == 0 || (errno != EAGAIN && errno != EINTR))
             break;
-        if (errno == EAGAIN && !wait_for(conn.fd, POLLIN, conn.timeout_ms, stop_for_wait()))
+        if (errno == EAGAIN &&
+            !wait_for(conn.fd, POLLIN, conn.timeout_ms, stop_for_wait()))
             break;
     }
     close_connection();

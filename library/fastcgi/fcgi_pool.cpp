@@ -19,7 +19,8 @@
 
 using namespace fcgi;
 
-// ---- the shared block --------------------------------------------------------
+// ---- the shared block
+// --------------------------------------------------------
 
 Pool *fcgi::make_pool() noexcept
 {
@@ -70,7 +71,8 @@ void fcgi::request_began(Pool &pool, int slot) noexcept
     ++pool.accepted;
     long active = count_active(pool);
     long seen = pool.max_active.load();
-    while (active > seen && !pool.max_active.compare_exchange_weak(seen, active)) {
+    while (active > seen &&
+           !pool.max_active.compare_exchange_weak(seen, active)) {
     }
 }
 
@@ -79,7 +81,8 @@ void fcgi::request_ended(Pool &pool, int slot) noexcept
     pool.slots[slot].started_ms = 0;
 }
 
-// ---- the keeper --------------------------------------------------------------
+// ---- the keeper
+// --------------------------------------------------------------
 
 namespace {
 

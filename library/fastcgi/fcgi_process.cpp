@@ -59,7 +59,8 @@ enum class Accepted { Taken, NoneWaiting, Failed };
 
 } // namespace
 
-// ---- idle kept connections ---------------------------------------------------
+// ---- idle kept connections
+// ---------------------------------------------------
 
 static void drop_parked(int i) noexcept
 {
@@ -251,7 +252,8 @@ static bool connect_next() noexcept
     }
 }
 
-// ---- one request after another -----------------------------------------------
+// ---- one request after another
+// -----------------------------------------------
 
 static void request_done() noexcept
 {
@@ -398,7 +400,8 @@ int vyx_accept(void)
     }
 }
 
-// ---- tests and the fuzz target -----------------------------------------------
+// ---- tests and the fuzz target
+// -----------------------------------------------
 
 // Serves the requests of one connected socket, then vyx_accept() returns
 // -1. The mode is chosen afresh afterwards.

@@ -549,8 +549,7 @@ static void close_after_body() noexcept
     // sending the body when the answer came (nginx) finish it, rather than
     // both sides waiting for the other until the stall limit. With the rest
     // of the body at hand the connection closes at once, which says as much.
-    if (!broken() && !req->stdin_done && !req->aborted &&
-        !body_end_buffered())
+    if (!broken() && !req->stdin_done && !req->aborted && !body_end_buffered())
         end_writes();
     long start = now_ms();
     while (!broken() && !req->stdin_done && !req->aborted &&

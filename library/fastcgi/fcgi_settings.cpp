@@ -162,8 +162,9 @@ void fcgi::warn_unused_settings(bool serving) noexcept
             continue;
         std::size_t eq = var.find('=');
         std::string_view name = var.substr(0, eq);
-        std::string_view value =
-            eq == std::string_view::npos ? "" : var.substr(eq + 1);
+        std::string_view value = eq == std::string_view::npos
+                                     ? ""
+                                     : var.substr(eq + 1);
         int nl = static_cast<int>(name.size());
         const ProcessSetting *s = find_setting(name);
         if (!s) {
@@ -174,8 +175,9 @@ void fcgi::warn_unused_settings(bool serving) noexcept
                              "%s?): ignored\n",
                              nl, name.data(), near);
             else
-                std::fprintf(stderr, "vyx: %.*s is not a vyx setting: ignored\n",
-                             nl, name.data());
+                std::fprintf(stderr,
+                             "vyx: %.*s is not a vyx setting: ignored\n", nl,
+                             name.data());
             continue;
         }
         if (!serving && s->needs_socket && !value.empty())
