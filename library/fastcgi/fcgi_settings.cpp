@@ -157,14 +157,15 @@ const char *nearest_setting(std::string_view name) noexcept
 void fcgi::warn_unused_settings(bool serving) noexcept
 {
     for (char **e = environ; e && *e; ++e) {
+        // No substr: its range check would bring in the C++ runtime.
         std::string_view var = *e;
-        if (var.substr(0, prefix.size()) != prefix)
+        if (!var.starts_with(prefix))
             continue;
         std::size_t eq = var.find('=');
-        std::string_view name = var.substr(0, eq);
-        std::string_view value = eq == std::string_view::npos
-                                     ? ""
-                                     : var.substr(eq + 1);
+        if (eq == std::string_view::npos)
+            eq = var.size();
+        std::string_view name(var.data(), eq);
+        bool has_value = eq + 1 < var.size();
         int nl = static_cast<int>(name.size());
         const ProcessSetting *s = find_setting(name);
         if (!s) {
@@ -180,7 +181,7 @@ void fcgi::warn_unused_settings(bool serving) noexcept
                              name.data());
             continue;
         }
-        if (!serving && s->needs_socket && !value.empty())
+        if (!serving && s->needs_socket && has_value)
             std::fprintf(stderr,
                          "vyx: %.*s: ignored: no socket to serve (VYX_LISTEN "
                          "unset), the program runs as CGI\n",
