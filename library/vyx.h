@@ -626,9 +626,19 @@ void vyx_freeall(void);
  * 1..86400000, VYX_MAX_REQUESTS, VYX_REQUEST_TIMEOUT_MS and VYX_STATUS as
  * above, numbers in digits only (empty counts as unset). A wrong one, or
  * a socket that cannot be opened, prints one line on stderr ("vyx: NAME=
- * VALUE: what is wrong") and vyx_accept() returns -1 with code 1 (errno in
- * vyxsyserr), serving nothing. Also -1 with code 1 when accept() fails for
- * good. */
+ * VALUE: what is wrong") and vyx_accept() returns -1 with code 1 and the
+ * system error that caused it in vyxsyserr (ENOENT for a missing folder,
+ * EADDRINUSE, EADDRNOTAVAIL, EEXIST for a file in the socket's place,
+ * ENAMETOOLONG, EBADF for a handed-over descriptor that is not open, EINVAL
+ * for a value that is wrong in itself), serving nothing. Also -1 with code 1
+ * when accept() fails for good. A socket handed over with LISTEN_FDS whose
+ * descriptors are not open is such a failure; LISTEN_FDS with a LISTEN_PID
+ * of another process is ignored, in one line on stderr.
+ * At the first call, in both modes, one line on stderr also names each
+ * environment variable starting with VYX_ that is no setting (and the
+ * setting it is close to, when one is), and, run as CGI,
+ * each setting above other than VYX_LISTEN, as it does nothing there; the
+ * program goes on. */
 int vyx_accept(void);
 
 /* ---- response output (standard output) ---------------------------------- */

@@ -708,6 +708,134 @@ TEST(FastCgi, WrongSettingsFailLoudly)
     }
 }
 
+// What the environment holds that vyx will not use is said, one line each,
+// and the CGI answer stays what it is without it.
+TEST(FastCgi, UnusedSettingsAreSaidAndCgiAnswersStay)
+{
+    const Request req = get("a=1");
+    const std::string plain = as_cgi(req);
+    struct Case {
+        Env env;
+        const char *line; // the one line on stderr
+    };
+    const Case cases[] = {
+        {{{"VYX_LISTN", "unix:/tmp/app.sock"}},
+         "vyx: VYX_LISTN is not a vyx setting (did you mean VYX_LISTEN?): "
+         "ignored\n"},
+        {{{"VYX_WORKER", "2"}},
+         "vyx: VYX_WORKER is not a vyx setting (did you mean VYX_WORKERS?): "
+         "ignored\n"},
+        {{{"VYX_REQUEST_TIMEOUT", "9"}},
+         "vyx: VYX_REQUEST_TIMEOUT is not a vyx setting: ignored\n"},
+        {{{"VYX_COLOUR", "red"}},
+         "vyx: VYX_COLOUR is not a vyx setting: ignored\n"},
+        {{{"VYX_WORKERS", "2"}},
+         "vyx: VYX_WORKERS=2: ignored: no socket to serve (VYX_LISTEN unset), "
+         "the program runs as CGI\n"},
+        {{{"VYX_LISTEN", ""}, {"VYX_STATUS", "/status"}},
+         "vyx: VYX_STATUS=/status: ignored: no socket to serve (VYX_LISTEN "
+         "unset), the program runs as CGI\n"},
+        {{{"LISTEN_FDS", "1"}, {"LISTEN_PID", "1"}},
+         "LISTEN_FDS=1: ignored: LISTEN_PID=1 names another process"},
+        {{{"LISTEN_FDS", "1"}}, "LISTEN_FDS=1: ignored: LISTEN_PID=(unset)"},
+        {{{"VYX_TIMEOUT_MS", ""}, {"LISTEN_PID", "1"}}, ""},
+    };
+    for (const Case &k : cases) {
+        std::string what;
+        for (const auto &[n, v] : k.env)
+            what += n + "=" + v + " ";
+        SCOPED_TRACE(what);
+        ProcessOptions o;
+        o.argv = {echo_program};
+        o.env = k.env;
+        for (const auto &[n, v] : req.params)
+            o.env[n] = v;
+        vyxtest::ProcessResult r = run_process(o);
+        EXPECT_EQ(r.exit_status, 0);
+        EXPECT_EQ(r.out, plain);
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), *k.line ? 1 : 0)
+            << r.err;
+        EXPECT_NE(r.err.find(k.line), std::string::npos) << r.err;
+    }
+}
+
+// A socket handed over to this process that is not there cannot be served:
+// one line naming LISTEN_FDS, and a failed start rather than a CGI run.
+TEST(FastCgi, HandedOverSocketThatIsNotThereFailsLoudly)
+{
+    struct Case {
+        const char *fds;
+        const char *shell; // run before the program, LISTEN_PID its own
+        const char *line;
+    };
+    const Case cases[] = {
+        {"1", "", "vyx: LISTEN_FDS=1: descriptor 3 is not open\n"},
+        {"2", "exec 3</dev/null",
+         "vyx: LISTEN_FDS=2: descriptor 4 is not open\n"},
+        {"x", "", "vyx: LISTEN_FDS=x: not a whole number from 0 to 1024\n"},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.line);
+        ProcessOptions o;
+        o.argv = {"/bin/sh", "-c",
+                  std::string(k.shell) + "\nexport LISTEN_PID=$$\nexec \"$0\"",
+                  echo_program};
+        o.env = {{"LISTEN_FDS", k.fds}, {"REQUEST_METHOD", "GET"}};
+        vyxtest::ProcessResult r = run_process(o);
+        EXPECT_EQ(r.exit_status, 1);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, k.line);
+    }
+}
+
+// A start that fails leaves code 1 and the system error that caused it,
+// not one error for every cause.
+TEST(FastCgi, FailedStartLeavesTheRealSystemError)
+{
+    TempDir dir;
+    dir.write("file", "not a socket");
+    // A port something listens on already.
+    int taken = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    ASSERT_EQ(bind(taken, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+    ASSERT_EQ(listen(taken, 1), 0);
+    getsockname(taken, reinterpret_cast<sockaddr *>(&a), &len);
+    const std::string busy = "tcp:127.0.0.1:" +
+                             std::to_string(ntohs(a.sin_port));
+    struct Case {
+        std::string listen;
+        const char *workers;
+        int error;
+    };
+    const Case cases[] = {
+        {"unix:/nonexistent/dir/app.sock", nullptr, ENOENT},
+        {busy, nullptr, EADDRINUSE},
+        {"tcp:192.0.2.1:9000", nullptr, EADDRNOTAVAIL},
+        {"unix:" + dir.file("file"), nullptr, EEXIST},
+        {"unix:/" + std::string(120, 'p'), nullptr, ENAMETOOLONG},
+        {"tcp:127.0.0.1:0", nullptr, EINVAL},
+        {"tcp:127.0.0.1:99999", nullptr, EINVAL},
+        {"bogus", nullptr, EINVAL},
+        {"unix:" + dir.file("s"), "abc", EINVAL},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.listen + (k.workers ? " workers" : ""));
+        vyxtest::ScopedEnv env(
+            {{"VYX_LISTEN", k.listen},
+             {"VYX_WORKERS", k.workers ? std::optional<std::string>(k.workers)
+                                       : std::nullopt}});
+        EXPECT_EQ(vyx_accept(), -1);
+        EXPECT_EQ(vyxerrno, 1);
+        EXPECT_EQ(vyxsyserr, k.error) << std::strerror(vyxsyserr);
+        vyx_fcgi_reset();
+    }
+    close(taken);
+    EXPECT_NE(access(dir.file("s").c_str(), F_OK), 0);
+}
+
 TEST(FastCgi, NextRequestStartsFresh)
 {
     Responder resp;

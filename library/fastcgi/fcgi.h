@@ -1,6 +1,10 @@
-// What the FastCGI rooms share: the record format (fcgi_record.cpp), the
-// connection (fcgi_conn.cpp), the request (fcgi_request.cpp) and the process
-// (fcgi_process.cpp). Never installed.
+// What the FastCGI rooms share, in the order they build on each other: the
+// record format (fcgi_record.cpp), the connection (fcgi_conn.cpp), the
+// request (fcgi_request.cpp); the process settings (fcgi_settings.cpp),
+// listening (fcgi_listen.cpp), signals (fcgi_signals.cpp), reload
+// (fcgi_reload.cpp), the pool (fcgi_pool.cpp) and its status page
+// (fcgi_status.cpp); the accept loop (fcgi_process.cpp) owns the process's
+// state and hands each room the part it needs. Never installed.
 //
 // One connection and one request at a time: multiplexing is refused, so a
 // record for another request id is either answered (a second begin) or
@@ -8,11 +12,13 @@
 #ifndef VYX_FCGI_H
 #define VYX_FCGI_H
 
+#include <atomic>
 #include <csignal>
 #include <cstddef>
 #include <cstdint>
-#include <ctime>
 
+#include <poll.h>
+#include <sys/types.h>
 #include <sys/uio.h>
 
 #include "core/internal.h"
@@ -115,27 +121,64 @@ std::size_t answer_values(const unsigned char *q, std::size_t len,
 
 // ---- the connection (fcgi_conn.cpp) ---------------------------------------
 
+// The one clock of the FastCGI rooms: monotonic milliseconds, never 0, so
+// that 0 can mean "not started".
+long now_ms() noexcept;
+
 // A peer that goes quiet for this long while the process waits for it (in
 // the middle of a record, for the body, to take the response, or on an idle
 // kept connection) loses the connection. VYX_TIMEOUT_MS overrides it.
 constexpr int default_timeout_ms = 30000;
 
-struct Connection {
-    int fd = -1;
-    int timeout_ms = default_timeout_ms;
-    bool broken = false;  // the connection failed; no more records
-    bool kept = false;    // it served a request and stays
-    std::size_t skip = 0; // bytes of an ended request's body record to skip
-    // Buffered input.
-    unsigned char in[16384];
-    std::size_t in_pos = 0, in_end = 0;
-};
+// The connection being served: one at a time, kept in fcgi_conn.cpp and
+// changed only through these.
 
-extern Connection conn;
-
-// Serves the connected socket fd from now on.
+// Serves the connected socket fd from now on: a new connection, nothing
+// buffered, nothing left to skip.
 void open_connection(int fd) noexcept;
+// Closes it; every read and write fails from then on until the next open.
 void close_connection() noexcept;
+
+bool connected() noexcept;    // a connection is open
+int connection_fd() noexcept; // its socket, to wait on; -1 when none
+bool broken() noexcept;       // it failed: no more records
+bool kept() noexcept;         // it served a request and stays
+bool buffered() noexcept;     // bytes were read and not yet taken
+// Kept, with nothing buffered and nothing left to skip: whatever comes next
+// on it may be long in coming.
+bool idle() noexcept;
+// The bytes read and not yet taken, to look at without taking them.
+const unsigned char *peek(std::size_t *len) noexcept;
+
+// The stall time limit of every wait.
+void set_timeout(int ms) noexcept;
+int timeout_ms() noexcept;
+
+// A wait on a kept connection ends, as if stalled, once *flag is set
+// (nullptr: never). The request room says when that may be: between
+// requests only.
+void stop_waits_on(const volatile std::sig_atomic_t *flag) noexcept;
+
+// The request ended and the connection stays: unread bytes of its body
+// record are skipped before the next record (kept() from now on).
+void keep(std::size_t unread) noexcept;
+// A request began on the kept connection: it is in use, not idle.
+void release() noexcept;
+// Skips the bytes keep() left unread; false when the connection went.
+bool skip_unread() noexcept;
+
+// A kept connection set aside open, to be served again later.
+struct Parked {
+    int fd;
+    std::size_t unread;
+};
+// Sets the connection aside without closing it; there is none after.
+Parked park() noexcept;
+// Serves a connection park() set aside again, kept.
+void resume(const Parked &p) noexcept;
+
+// Says the answer is complete: no more bytes go out on the connection.
+void end_writes() noexcept;
 
 // Takes n bytes from the connection into dst (nullptr: skips them). False
 // when the peer closed, failed or stalled past the time limit (the
@@ -153,12 +196,15 @@ bool send_record(std::uint8_t type, std::uint16_t id, const void *data,
                  std::size_t len) noexcept;
 bool send_end(std::uint16_t id, std::uint8_t protocol_status) noexcept;
 
-long elapsed_ms(const timespec &since) noexcept;
-
 // ---- the request (fcgi_request.cpp) ---------------------------------------
 
 // A request is in progress: begun and not yet finished.
 bool request_active() noexcept;
+
+// The process that began the request in progress. A child it forks shares
+// the connection, and must neither answer nor end the request (its exit()
+// runs the same exit hook, its stdio the same streams).
+bool request_owner() noexcept;
 
 // What reading a request gave: one ready to serve; nothing more on an idle
 // kept connection (stale records of the last request were read and nothing
@@ -168,8 +214,10 @@ enum class Next { Request, Idle, Gone };
 
 // Reads records until a request's parameters are complete and sets it up:
 // environment and standard streams. Gone when the connection ends first or
-// the set-up fails (the connection is dropped).
-Next read_request() noexcept;
+// the set-up fails (the connection is dropped). Once *stop is set, a kept
+// connection's wait for its next request ends (Gone); a request begun is
+// read on.
+Next read_request(const volatile std::sig_atomic_t *stop) noexcept;
 
 // Ends the request in progress, if any: its output and answer are sent, its
 // streams and environment dropped, and the library reset for the next.
@@ -185,16 +233,191 @@ bool environment_saved() noexcept;
 // the program has them now.
 void remember_program() noexcept;
 
-// ---- the process (fcgi_process.cpp) ---------------------------------------
+// ---- the process settings (fcgi_settings.cpp) -----------------------------
+
+constexpr int max_workers = 256;
+
+// The VYX_ environment settings of a process, read once at the first
+// vyx_accept(). Numbers are 0 where 0 means "none".
+struct ProcessSettings {
+    const char *listen = nullptr; // VYX_LISTEN; nullptr: unset or empty
+    long timeout_ms = default_timeout_ms;
+    long workers = 0;
+    long max_requests = 0;
+    long request_timeout_ms = 0;
+    char status[256] = {}; // VYX_STATUS; empty: none
+};
+
+enum class SettingKind {
+    Address, // unix:/path or tcp:host:port, checked by opening it
+    Number,  // digits only, in [low, high]
+    Path,    // starting with '/', shorter than ProcessSettings::status
+};
+
+// One row per setting: what the checks, the error lines, the warning for a
+// misspelt name and the documentation's list come from.
+struct ProcessSetting {
+    const char *name;
+    SettingKind kind;
+    long low, high, fallback;      // Number
+    long ProcessSettings::*number; // Number
+    const char *meaning;
+    bool needs_socket; // says nothing to a CGI program
+};
+
+inline constexpr ProcessSetting process_settings[] = {
+    {"VYX_LISTEN", SettingKind::Address, 0, 0, 0, nullptr,
+     "the socket to open and serve: unix:/path or tcp:host:port", false},
+    {"VYX_WORKERS", SettingKind::Number, 1, max_workers, 0,
+     &ProcessSettings::workers,
+     "worker processes under a keeper; unset, the process serves alone", true},
+    {"VYX_TIMEOUT_MS", SettingKind::Number, 1, 24L * 3600 * 1000,
+     default_timeout_ms, &ProcessSettings::timeout_ms,
+     "how long a peer may stall or a kept connection idle", true},
+    {"VYX_MAX_REQUESTS", SettingKind::Number, 1, 1000000000, 0,
+     &ProcessSettings::max_requests,
+     "requests a worker serves before a fresh one takes its place", true},
+    {"VYX_REQUEST_TIMEOUT_MS", SettingKind::Number, 1, 24L * 3600 * 1000, 0,
+     &ProcessSettings::request_timeout_ms,
+     "how long a request may run before its worker is killed", true},
+    {"VYX_STATUS", SettingKind::Path, 0, 0, 0, nullptr,
+     "the SCRIPT_NAME the library answers with the pool's figures", true},
+};
+
+// Says on stderr, once per name, what the environment holds that vyx will
+// not use: a VYX_ name that is no setting (with the setting it is close
+// to), and, for a program run as CGI (serving false), each setting that
+// needs a socket to serve.
+void warn_unused_settings(bool serving) noexcept;
+
+// Reads and checks every setting into *out; false after one line on stderr
+// naming the wrong one (vyxerrno 1, vyxsyserr EINVAL).
+bool read_settings(ProcessSettings *out) noexcept;
+
+// One line on stderr, "vyx: NAME=VALUE: why", and code 1 with err as the
+// system error. Returns -1.
+int bad_setting(const char *name, const char *value, const char *why,
+                int err) noexcept;
+
+// The decimal number s in [low, high], digits only; false otherwise.
+bool parse_number(const char *s, long low, long high, long *out) noexcept;
+
+// ---- listening (fcgi_listen.cpp) -------------------------------------------
+
+// The socket VYX_LISTEN names, or -1 after saying why not (code 1, the
+// system error in vyxsyserr).
+int open_listen(const char *address) noexcept;
+
+bool is_listening_socket(int fd) noexcept;
+
+// What a service manager handed over: nothing, a socket (descriptor 3),
+// or a hand-over that cannot be served (said on stderr, code 1).
+enum class Handover { None, Socket, Failed };
+Handover activated_socket() noexcept;
+constexpr int activated_fd = 3;
+
+// ---- signals (fcgi_signals.cpp) --------------------------------------------
 
 // Set by SIGTERM: the request in progress finishes, then vyx_accept()
 // returns -1.
 extern volatile std::sig_atomic_t stop_requested;
+// Set by SIGHUP where it means a reload: the keeper's, or a process's that
+// serves alone and left SIGHUP to its default.
+extern volatile std::sig_atomic_t reload_requested;
 
-// The process that began the request in progress. A child it forks shares
-// the connection, and must neither answer nor end the request (its exit()
-// runs the same exit hook, its stdio the same streams).
-bool request_owner() noexcept;
+// Waits like poll() between requests, but a SIGTERM or SIGHUP can never
+// slip in between the look at the flags and the wait. A stop or reload
+// gives -1 with EINTR.
+int poll_between_requests(pollfd *p, nfds_t n, int timeout_ms) noexcept;
+
+// The stop for a process that serves, the program's own handler kept.
+void catch_term() noexcept;
+// SIGHUP as a reload, for a process serving alone.
+void catch_hup_alone() noexcept;
+
+// The program's signal handling while the keeper runs with its own.
+struct SavedSignals {
+    struct sigaction term, chld, hup;
+    sigset_t mask;
+    sigset_t sleeping; // what the keeper waits with: the three let in
+};
+void take_keeper_signals(SavedSignals *program) noexcept;
+void give_back_signals(const SavedSignals &program) noexcept;
+
+// ---- reload (fcgi_reload.cpp) ----------------------------------------------
+
+// How the program was started, read before anything can replace its file:
+// a reload starts that file again as it is on disk then, with the same
+// arguments and the environment it was started with.
+struct StartedAs {
+    char *path = nullptr;
+    char *args = nullptr, *env = nullptr; // NUL-separated lists
+    std::size_t args_len = 0, env_len = 0;
+};
+
+// Fills s, once per process.
+void remember_start(StartedAs *s) noexcept;
+
+// The program's file can run now; else one line says so, ending in then.
+bool reload_possible(const StartedAs &s, const char *then) noexcept;
+
+// Starts the program's file afresh in this process, serving the listening
+// socket fd as descriptor 3. Returns only when that failed (errno).
+void exec_program(const StartedAs &s, int fd) noexcept;
+
+// The one line a reload that did not happen leaves on stderr.
+void reload_failed(const StartedAs &s, const char *what,
+                   const char *then) noexcept;
+
+// A process serving alone reloads between requests.
+void reload_alone(const StartedAs &s, int listen_fd) noexcept;
+
+// ---- the pool (fcgi_pool.cpp) ----------------------------------------------
+
+// What every process of the pool sees: a shared anonymous mapping made
+// before the first fork. Each worker writes its own slot; the counters are
+// atomic.
+struct Slot {
+    std::atomic<int> pid;
+    std::atomic<long> started_ms; // 0: idle
+    char method[16];
+    char uri[240];
+};
+struct Pool {
+    long start_time;
+    std::atomic<long> accepted, max_active, replaced, timed_out;
+    std::atomic<int> reloading;  // the stop the workers get is a reload's
+    Slot slots[max_workers + 1]; // the last: a process serving alone
+};
+constexpr int alone_slot = max_workers;
+
+// The shared block; nullptr with errno when it cannot be made.
+Pool *make_pool() noexcept;
+
+int count_active(const Pool &pool) noexcept;
+int count_workers(const Pool &pool) noexcept;
+
+void request_began(Pool &pool, int slot) noexcept;
+void request_ended(Pool &pool, int slot) noexcept;
+
+// What the keeper needs from the process.
+struct PoolPlan {
+    int workers;
+    int listen_fd;
+    long request_timeout_ms; // 0: none
+    const StartedAs *program;
+};
+
+// Starts the workers and returns in each of them with its slot. The keeper
+// never returns.
+int run_workers(Pool &pool, const PoolPlan &plan) noexcept;
+
+// ---- the status page (fcgi_status.cpp) -------------------------------------
+
+// The request in progress asks for the status path (empty: none).
+bool is_status_request(const char *status_path) noexcept;
+// The library's own answer for it: JSON, or OpenMetrics for ?openmetrics.
+void answer_status(const Pool &pool) noexcept;
 
 } // namespace fcgi
 

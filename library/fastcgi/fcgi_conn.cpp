@@ -1,7 +1,9 @@
 // The FastCGI connection: buffered reads and whole writes, each wait bounded
-// by the stall time limit.
+// by the stall time limit. Its state is this room's alone; the request and
+// the process change it through the verbs fcgi.h lists.
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 
 #include <poll.h>
 #include <sys/socket.h>
@@ -11,22 +13,39 @@
 
 using namespace fcgi;
 
-Connection fcgi::conn;
+namespace {
 
-long fcgi::elapsed_ms(const timespec &since) noexcept
+struct Connection {
+    int fd = -1;
+    int timeout_ms = default_timeout_ms;
+    bool broken = false;    // the connection failed; no more records
+    bool kept = false;      // it served a request and stays
+    std::size_t unread = 0; // bytes of an ended request's body record
+    // Set while no request is begun: a stop ends a kept connection's wait.
+    const volatile std::sig_atomic_t *stop = nullptr;
+    // Buffered input.
+    unsigned char in[16384];
+    std::size_t in_pos = 0, in_end = 0;
+};
+
+Connection conn;
+
+} // namespace
+
+long fcgi::now_ms() noexcept
 {
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return (now.tv_sec - since.tv_sec) * 1000L +
-           (now.tv_nsec - since.tv_nsec) / 1000000L;
+    timespec t{};
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return t.tv_sec * 1000L + t.tv_nsec / 1000000L + 1;
 }
 
-// Waits until fd is ready for events; false on time-out, a stop request or
-// an error. An interrupted wait resumes with the time that is left.
-static bool wait_for(int fd, short events, int timeout_ms) noexcept
+// Waits until fd is ready for events; false on time-out, an error, or once
+// *stop is set (stop may be nullptr). An interrupted wait resumes with the
+// time that is left.
+static bool wait_for(int fd, short events, int timeout_ms,
+                     const volatile std::sig_atomic_t *stop) noexcept
 {
-    timespec start{};
-    clock_gettime(CLOCK_MONOTONIC, &start);
+    long start = now_ms();
     for (;;) {
         pollfd p{fd, events, 0};
         int r = poll(&p, 1, timeout_ms);
@@ -34,19 +53,24 @@ static bool wait_for(int fd, short events, int timeout_ms) noexcept
             return true;
         if (r == 0 || errno != EINTR)
             return false;
-        // A stop ends the wait of an idle kept connection only: a request,
-        // and a connection just accepted that has yet to send its begin
-        // record, are served first.
-        if (stop_requested && !request_active() && conn.kept)
+        if (stop && *stop)
             return false;
-        long spent = elapsed_ms(start);
+        long spent = now_ms() - start;
         if (timeout_ms >= 0) {
             if (spent >= timeout_ms)
                 return false;
             timeout_ms -= static_cast<int>(spent);
-            clock_gettime(CLOCK_MONOTONIC, &start);
+            start = now_ms();
         }
     }
+}
+
+// A stop ends the wait of an idle kept connection only: a request, and a
+// connection just accepted that has yet to send its begin record, are
+// served first.
+static const volatile std::sig_atomic_t *stop_for_wait() noexcept
+{
+    return conn.kept ? conn.stop : nullptr;
 }
 
 // Fills the input buffer with at least one more byte; false when the peer
@@ -67,7 +91,8 @@ static bool fill() noexcept
         }
         if (n == 0 || (errno != EAGAIN && errno != EINTR))
             break;
-        if (errno == EAGAIN && !wait_for(conn.fd, POLLIN, conn.timeout_ms))
+        if (errno == EAGAIN &&
+            !wait_for(conn.fd, POLLIN, conn.timeout_ms, stop_for_wait()))
             break;
     }
     close_connection();
@@ -78,7 +103,8 @@ void fcgi::open_connection(int fd) noexcept
 {
     conn.fd = fd;
     conn.broken = false;
-    conn.skip = 0;
+    conn.kept = false;
+    conn.unread = 0;
     conn.in_pos = conn.in_end = 0;
 }
 
@@ -90,7 +116,97 @@ void fcgi::close_connection() noexcept
     conn.in_pos = conn.in_end = 0;
     conn.broken = true;
     conn.kept = false;
-    conn.skip = 0;
+    conn.unread = 0;
+}
+
+bool fcgi::connected() noexcept
+{
+    return conn.fd >= 0;
+}
+
+int fcgi::connection_fd() noexcept
+{
+    return conn.fd;
+}
+
+bool fcgi::broken() noexcept
+{
+    return conn.broken;
+}
+
+bool fcgi::kept() noexcept
+{
+    return conn.kept;
+}
+
+bool fcgi::buffered() noexcept
+{
+    return conn.in_pos < conn.in_end;
+}
+
+bool fcgi::idle() noexcept
+{
+    return conn.kept && !conn.unread && !buffered();
+}
+
+const unsigned char *fcgi::peek(std::size_t *len) noexcept
+{
+    *len = conn.in_end - conn.in_pos;
+    return conn.in + conn.in_pos;
+}
+
+void fcgi::set_timeout(int ms) noexcept
+{
+    conn.timeout_ms = ms;
+}
+
+int fcgi::timeout_ms() noexcept
+{
+    return conn.timeout_ms;
+}
+
+void fcgi::stop_waits_on(const volatile std::sig_atomic_t *flag) noexcept
+{
+    conn.stop = flag;
+}
+
+void fcgi::keep(std::size_t unread) noexcept
+{
+    conn.kept = true;
+    conn.unread = unread;
+}
+
+void fcgi::release() noexcept
+{
+    conn.kept = false;
+}
+
+bool fcgi::skip_unread() noexcept
+{
+    std::size_t n = conn.unread;
+    conn.unread = 0;
+    return n == 0 || take(nullptr, n);
+}
+
+Parked fcgi::park() noexcept
+{
+    Parked p{conn.fd, conn.unread};
+    conn.fd = -1; // stays open: closing is the parked list's to do
+    close_connection();
+    return p;
+}
+
+void fcgi::resume(const Parked &p) noexcept
+{
+    open_connection(p.fd);
+    conn.kept = true;
+    conn.unread = p.unread;
+}
+
+void fcgi::end_writes() noexcept
+{
+    if (conn.fd >= 0)
+        shutdown(conn.fd, SHUT_WR);
 }
 
 bool fcgi::take(void *dst, std::size_t n) noexcept
@@ -137,7 +253,7 @@ bool fcgi::send_all(iovec *iov, int count) noexcept
         ssize_t n = sendmsg(conn.fd, &m, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n < 0) {
             if ((errno == EAGAIN || errno == EINTR) &&
-                wait_for(conn.fd, POLLOUT, conn.timeout_ms))
+                wait_for(conn.fd, POLLOUT, conn.timeout_ms, stop_for_wait()))
                 continue;
             close_connection();
             return false;

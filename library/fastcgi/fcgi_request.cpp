@@ -8,7 +8,6 @@
 #include <optional>
 #include <string_view>
 
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include "fastcgi/fcgi.h"
@@ -46,6 +45,10 @@ struct Request {
 };
 
 std::optional<Request> req;
+
+// What ends a kept connection's wait for its next request (see
+// read_request).
+const volatile std::sig_atomic_t *stop_between = nullptr;
 
 // Storage the requests take turns with. The parameters are raw while they
 // arrive, then rewritten in place as "NAME=VALUE" texts (see
@@ -105,6 +108,7 @@ static Got begin_record(const Header &h) noexcept
         return Got::More;
     }
     req.emplace();
+    stop_waits_on(nullptr); // a request begun is read on, stop or not
     req->id = h.id;
     req->keep_conn = keep;
     return Got::More;
@@ -215,15 +219,10 @@ static Got next_record() noexcept
         // Between requests on a kept connection the server's end of the last
         // body may still be queued: once it is read, blocking on this
         // connection alone would leave new connections waiting.
-        if (!first && !req && conn.kept && !conn.skip &&
-            conn.in_pos == conn.in_end)
+        if (!first && !req && idle())
             return Got::Idle;
-        if (conn.skip) {
-            std::size_t n = conn.skip;
-            conn.skip = 0;
-            if (!take(nullptr, n))
-                return Got::Closed;
-        }
+        if (!skip_unread())
+            return Got::Closed;
         Header h{};
         if (!read_header(&h))
             return Got::Closed;
@@ -244,7 +243,7 @@ static ssize_t body_read(void *, char *buf, size_t size) noexcept
     while (req->stdin_left == 0) {
         if (req->stdin_done)
             return 0;
-        if (req->aborted || conn.broken) {
+        if (req->aborted || broken()) {
             errno = ECONNRESET;
             return -1;
         }
@@ -280,7 +279,7 @@ struct EndRecords {
 // for every request.
 static ssize_t response_write(void *, const char *buf, size_t size) noexcept
 {
-    if (!request_owner() || req->aborted || conn.broken) {
+    if (!request_owner() || req->aborted || broken()) {
         errno = EPIPE;
         return 0;
     }
@@ -479,6 +478,7 @@ static void drop_request() noexcept
         std::free(req->env);
     }
     req.reset();
+    stop_waits_on(stop_between);
 }
 
 // Sets up the request whose parameters have arrived: its environment and
@@ -505,13 +505,15 @@ static bool start_request() noexcept
     return true;
 }
 
-Next fcgi::read_request() noexcept
+Next fcgi::read_request(const volatile std::sig_atomic_t *stop) noexcept
 {
+    stop_between = stop;
+    stop_waits_on(req ? nullptr : stop);
     Got g = next_record();
     if (g == Got::Idle)
         return Next::Idle;
     if (g == Got::Request && start_request()) {
-        conn.kept = false;
+        release();
         return Next::Request;
     }
     // A request whose set-up fails costs its connection only.
@@ -525,12 +527,14 @@ Next fcgi::read_request() noexcept
 // from the server. Looks at the buffer only, at most its size in bytes.
 static bool body_end_buffered() noexcept
 {
-    std::size_t at = conn.in_pos + req->stdin_left + req->stdin_pad;
+    std::size_t end = 0;
+    const unsigned char *in = peek(&end);
+    std::size_t at = req->stdin_left + req->stdin_pad;
     Header h{};
-    while (at + header_size <= conn.in_end && get_header(conn.in + at, &h)) {
+    while (at + header_size <= end && get_header(in + at, &h)) {
         at += header_size + h.len + h.pad;
         if (h.type == Stdin && h.id == req->id && h.len == 0)
-            return at <= conn.in_end;
+            return at <= end;
     }
     return false;
 }
@@ -545,13 +549,11 @@ static void close_after_body() noexcept
     // sending the body when the answer came (nginx) finish it, rather than
     // both sides waiting for the other until the stall limit. With the rest
     // of the body at hand the connection closes at once, which says as much.
-    if (!conn.broken && !req->stdin_done && !req->aborted &&
-        !body_end_buffered())
-        shutdown(conn.fd, SHUT_WR);
-    timespec start{};
-    clock_gettime(CLOCK_MONOTONIC, &start);
-    while (!conn.broken && !req->stdin_done && !req->aborted &&
-           elapsed_ms(start) <= conn.timeout_ms) {
+    if (!broken() && !req->stdin_done && !req->aborted && !body_end_buffered())
+        end_writes();
+    long start = now_ms();
+    while (!broken() && !req->stdin_done && !req->aborted &&
+           now_ms() - start <= timeout_ms()) {
         if (req->stdin_left + req->stdin_pad > 0 &&
             !take(nullptr, req->stdin_left + req->stdin_pad))
             break;
@@ -570,21 +572,20 @@ void fcgi::finish_request() noexcept
     // body), and would then wait for an end that waited for the body.
     req->finishing = true;
     std::fflush(req->out);
-    if (!conn.broken && !req->ended) {
+    if (!broken() && !req->ended) {
         // Nothing was left to write, or, after an abort, the output was
         // refused: the answer ends on its own.
         EndRecords end(req->id);
         iovec iov{end.bytes, sizeof end.bytes};
         send_all(&iov, 1);
     }
-    if (!req->keep_conn || conn.broken)
+    if (!req->keep_conn || broken())
         close_after_body();
-    else if (!req->aborted)
+    else
         // The rest of the body record the program left unread is skipped
         // before the next header; later body records of this request are
-        // ignored as they come.
-        conn.skip = req->stdin_left + req->stdin_pad;
-    conn.kept = !conn.broken;
+        // ignored as they come. After an abort there is none.
+        keep(req->aborted ? 0 : req->stdin_left + req->stdin_pad);
     drop_request();
     reset_library();
 }

@@ -1,0 +1,196 @@
+// Listening: the socket VYX_LISTEN names, opened here, or the one a service
+// manager handed over. A failure names the variable and leaves the system
+// error that caused it in vyxsyserr.
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include "fastcgi/fcgi.h"
+
+using namespace fcgi;
+
+// Says why an opener gave up on the value itself, with the system error
+// that stands for it. Returns -1.
+static int refuse(const char **why, const char *text, int err) noexcept
+{
+    *why = text;
+    errno = err;
+    return -1;
+}
+
+// Binds and listens on a new socket of the address; -1 with errno.
+static int bind_listen(int family, int type, int protocol, const sockaddr *a,
+                       socklen_t len) noexcept
+{
+    int fd = socket(family, type | SOCK_CLOEXEC, protocol);
+    if (fd < 0)
+        return -1;
+    if (family != AF_UNIX) {
+        int one = 1;
+        setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    }
+    if (bind(fd, a, len) != 0 || listen(fd, SOMAXCONN) != 0) {
+        int e = errno;
+        close(fd);
+        errno = e;
+        return -1;
+    }
+    return fd;
+}
+
+// Each opener returns the listening socket, or -1 with errno set and *why
+// set to what is wrong (nullptr: errno says it).
+static int listen_unix(const char *path, const char **why) noexcept
+{
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    if (!*path)
+        return refuse(why, "no socket path after unix:", EINVAL);
+    if (std::strlen(path) >= sizeof a.sun_path)
+        return refuse(why, "the socket path is longer than 107 bytes",
+                      ENAMETOOLONG);
+    std::strcpy(a.sun_path, path);
+    // A socket left by an earlier run is replaced; any other file is not
+    // ours to remove.
+    struct stat sb = {};
+    if (lstat(path, &sb) == 0) {
+        if (!S_ISSOCK(sb.st_mode))
+            return refuse(why, "a file that is not a socket is in the way",
+                          EEXIST);
+        unlink(path);
+    }
+    return bind_listen(AF_UNIX, SOCK_STREAM, 0,
+                       reinterpret_cast<sockaddr *>(&a), sizeof a);
+}
+
+static int listen_tcp(const char *address, const char **why) noexcept
+{
+    // host:port, the host may be in brackets for IPv6: [::1]:9000.
+    const char *colon = std::strrchr(address, ':');
+    if (!colon || colon == address)
+        return refuse(why, "expected tcp:host:port", EINVAL);
+    long port = 0;
+    if (!parse_number(colon + 1, 1, 65535, &port))
+        return refuse(why, "the port is not a whole number from 1 to 65535",
+                      EINVAL);
+    char host[256];
+    const char *h = address;
+    std::size_t hl = static_cast<std::size_t>(colon - address);
+    if (hl >= 2 && h[0] == '[' && h[hl - 1] == ']') {
+        ++h;
+        hl -= 2;
+    }
+    if (hl >= sizeof host)
+        return refuse(why, "the host name is too long", EINVAL);
+    std::memcpy(host, h, hl);
+    host[hl] = '\0';
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
+    addrinfo *res = nullptr;
+    int found = getaddrinfo(host, colon + 1, &hints, &res);
+    if (found != 0 || !res)
+        // A name that gives no address is a wrong value, unless the
+        // system itself failed.
+        return refuse(why, "the host does not resolve",
+                      found == EAI_SYSTEM && errno ? errno : EINVAL);
+    int fd = -1;
+    for (addrinfo *ai = res; ai && fd < 0; ai = ai->ai_next)
+        fd = bind_listen(ai->ai_family, ai->ai_socktype, ai->ai_protocol,
+                         ai->ai_addr, ai->ai_addrlen);
+    int e = errno;
+    freeaddrinfo(res);
+    errno = e;
+    return fd;
+}
+
+int fcgi::open_listen(const char *address) noexcept
+{
+    const char *why = nullptr;
+    int fd = -1;
+    if (std::strncmp(address, "unix:", 5) == 0)
+        fd = listen_unix(address + 5, &why);
+    else if (std::strncmp(address, "tcp:", 4) == 0)
+        fd = listen_tcp(address + 4, &why);
+    else
+        fd = refuse(&why, "expected unix:/path or tcp:host:port", EINVAL);
+    if (fd >= 0)
+        return fd;
+    int e = errno;
+    char text[160];
+    if (!why) {
+        std::snprintf(text, sizeof text, "cannot listen there: %s",
+                      std::strerror(e));
+        why = text;
+    }
+    return bad_setting("VYX_LISTEN", address, why, e);
+}
+
+// False with errno: ENOTSOCK or EBADF from the look, EINVAL for a socket
+// that does not listen.
+bool fcgi::is_listening_socket(int fd) noexcept
+{
+    int v = 0;
+    socklen_t len = sizeof v;
+    if (getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &v, &len) != 0)
+        return false;
+    if (!v)
+        errno = EINVAL;
+    return v != 0;
+}
+
+// The listening socket a service manager handed over: LISTEN_PID naming
+// this process, LISTEN_FDS counting the descriptors from 3 (the first is
+// served). The variables then go, so that a program this one starts never
+// takes the socket for its own. A hand-over meant for another process is
+// ignored, as the service manager's rule says, but not in silence; one
+// naming this process whose descriptors are not there cannot be served.
+Handover fcgi::activated_socket() noexcept
+{
+    const char *pid = std::getenv("LISTEN_PID");
+    const char *fds = std::getenv("LISTEN_FDS");
+    if (!fds || !*fds)
+        return Handover::None;
+    long p = 0, n = 0;
+    if (!pid || !parse_number(pid, 1, 1L << 30, &p) ||
+        p != static_cast<long>(getpid())) {
+        std::fprintf(stderr,
+                     "vyx: LISTEN_FDS=%s: ignored: LISTEN_PID=%s names "
+                     "another process than this one (%ld)\n",
+                     fds, pid ? pid : "(unset)", static_cast<long>(getpid()));
+        return Handover::None;
+    }
+    if (!parse_number(fds, 0, 1024, &n)) {
+        bad_setting("LISTEN_FDS", fds, "not a whole number from 0 to 1024",
+                    EINVAL);
+        return Handover::Failed;
+    }
+    if (n == 0)
+        return Handover::None;
+    for (long i = 0; i < n; ++i) {
+        int fd = activated_fd + static_cast<int>(i);
+        if (fcntl(fd, F_GETFD) < 0) {
+            char why[64];
+            std::snprintf(why, sizeof why, "descriptor %d is not open", fd);
+            bad_setting("LISTEN_FDS", fds, why, EBADF);
+            return Handover::Failed;
+        }
+    }
+    unsetenv("LISTEN_PID");
+    unsetenv("LISTEN_FDS");
+    unsetenv("LISTEN_FDNAMES");
+    int fl = fcntl(activated_fd, F_GETFD);
+    if (fl >= 0)
+        fcntl(activated_fd, F_SETFD, fl | FD_CLOEXEC);
+    return Handover::Socket;
+}

@@ -1,0 +1,291 @@
+// The pool: a keeper process that starts the workers, replaces each that
+// dies, ends requests past their time limit, reloads and stops them; and
+// the block of figures every process of the pool shares. The keeper never
+// serves: run_workers returns only in a worker.
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <new>
+
+#include <sys/mman.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "fastcgi/fcgi.h"
+
+using namespace fcgi;
+
+// ---- the shared block
+// --------------------------------------------------------
+
+Pool *fcgi::make_pool() noexcept
+{
+    void *m = mmap(nullptr, sizeof(Pool), PROT_READ | PROT_WRITE,
+                   MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    if (m == MAP_FAILED)
+        return nullptr;
+    Pool *pool = new (m) Pool{};
+    pool->start_time = static_cast<long>(std::time(nullptr));
+    return pool;
+}
+
+int fcgi::count_active(const Pool &pool) noexcept
+{
+    int n = 0;
+    for (const Slot &s : pool.slots)
+        n += s.pid.load() != 0 && s.started_ms.load() != 0;
+    return n;
+}
+
+int fcgi::count_workers(const Pool &pool) noexcept
+{
+    int n = 0;
+    for (const Slot &s : pool.slots)
+        n += s.pid.load() != 0;
+    return n;
+}
+
+static void copy_text(char *dst, std::size_t cap, const char *src) noexcept
+{
+    std::size_t i = 0;
+    for (; src && src[i] && i + 1 < cap; ++i)
+        dst[i] = src[i];
+    dst[i] = '\0';
+}
+
+void fcgi::request_began(Pool &pool, int slot) noexcept
+{
+    Slot &s = pool.slots[slot];
+    // A worker's slot has its pid from the start; a process serving alone
+    // fills its own in at its first request.
+    if (!s.pid.load())
+        s.pid = static_cast<int>(getpid());
+    copy_text(s.method, sizeof s.method, std::getenv("REQUEST_METHOD"));
+    const char *uri = std::getenv("REQUEST_URI");
+    copy_text(s.uri, sizeof s.uri, uri ? uri : std::getenv("SCRIPT_NAME"));
+    s.started_ms = now_ms();
+    ++pool.accepted;
+    long active = count_active(pool);
+    long seen = pool.max_active.load();
+    while (active > seen &&
+           !pool.max_active.compare_exchange_weak(seen, active)) {
+    }
+}
+
+void fcgi::request_ended(Pool &pool, int slot) noexcept
+{
+    pool.slots[slot].started_ms = 0;
+}
+
+// ---- the keeper
+// --------------------------------------------------------------
+
+namespace {
+
+// The first process keeps count of the workers and never serves.
+struct Keeper {
+    Pool *pool;
+    PoolPlan plan;
+    pid_t pid;
+    pid_t workers[max_workers]; // 0: a slot whose worker is gone
+    long started_ms[max_workers];
+    int count;
+    SavedSignals program; // the program's own handling, each worker's
+};
+
+} // namespace
+
+// Forks a worker into slot (0 there when fork fails); true in the worker.
+static bool start_worker(Keeper &k, int index) noexcept
+{
+    Slot &slot = k.pool->slots[index];
+    k.started_ms[index] = now_ms();
+    pid_t p = fork();
+    if (p == 0) {
+        slot.started_ms = 0;
+        slot.pid = static_cast<int>(getpid());
+        reload_requested = 0;
+        give_back_signals(k.program);
+        // Workers stop, gracefully, when their keeper is gone.
+        prctl(PR_SET_PDEATHSIG, SIGTERM);
+        if (getppid() != k.pid)
+            stop_requested = 1;
+        return true;
+    }
+    if (p < 0)
+        std::fprintf(stderr, "vyx: VYX_WORKERS=%d: cannot start a worker: %s\n",
+                     k.count, std::strerror(errno));
+    k.workers[index] = p > 0 ? p : 0;
+    slot.pid = static_cast<int>(k.workers[index]);
+    return false;
+}
+
+// Ends each worker whose request has run past the time limit, saying so.
+static void end_overdue(Keeper &k) noexcept
+{
+    long now = now_ms(), limit = k.plan.request_timeout_ms;
+    for (int i = 0; i < max_workers; ++i) {
+        Slot &s = k.pool->slots[i];
+        long started = s.started_ms.load();
+        int pid = s.pid.load();
+        if (!pid || !started || now - started <= limit)
+            continue;
+        std::fprintf(stderr,
+                     "vyx: request ended after %ld ms, past "
+                     "VYX_REQUEST_TIMEOUT_MS=%ld: %s %s\n",
+                     now - started, limit, s.method, s.uri);
+        s.started_ms = 0;
+        ++k.pool->timed_out;
+        kill(pid, SIGKILL);
+    }
+}
+
+// Sleeps until a worker dies: its pid, or -1 once a stop or reload came or
+// no worker is left.
+static pid_t next_death(Keeper &k, int *status) noexcept
+{
+    long limit = k.plan.request_timeout_ms;
+    while (!stop_requested && !reload_requested) {
+        pid_t dead = waitpid(-1, status, WNOHANG);
+        if (dead > 0)
+            return dead;
+        if (dead != 0 && errno != EINTR)
+            return -1;
+        if (dead != 0)
+            continue;
+        if (!limit) {
+            sigsuspend(&k.program.sleeping);
+            continue;
+        }
+        // A tenth of the limit, or 100 ms at most, between looks.
+        long step = limit / 10;
+        if (step > 100)
+            step = 100;
+        if (step < 1)
+            step = 1;
+        timespec ts{0, step * 1000000L};
+        ppoll(nullptr, 0, &ts, &k.program.sleeping);
+        end_overdue(k);
+    }
+    return -1;
+}
+
+// Takes worker i off the books: its slot is free.
+static void forget_worker(Keeper &k, int i) noexcept
+{
+    k.workers[i] = 0;
+    Slot &slot = k.pool->slots[i];
+    slot.pid = 0;
+    slot.started_ms = 0;
+}
+
+// Starts a worker in the place of the one that died; its slot in the new
+// worker, -1 in the keeper.
+static int replace_worker(Keeper &k, pid_t dead, int status) noexcept
+{
+    for (int i = 0; i < max_workers; ++i) {
+        if (k.workers[i] != dead)
+            continue;
+        forget_worker(k, i);
+        ++k.pool->replaced;
+        // A worker that dies at once every time must not turn into a fork
+        // storm; one that ended well after a while (recycled) is replaced
+        // at once.
+        bool recycled = WIFEXITED(status) && WEXITSTATUS(status) == 0 &&
+                        now_ms() - k.started_ms[i] >= 50;
+        if (!recycled)
+            usleep(100000);
+        if (!stop_requested && start_worker(k, i))
+            return i;
+    }
+    return -1;
+}
+
+// Passes the stop on, waits for every worker and ends the keeper with
+// status.
+[[noreturn]] static void stop_workers(const Keeper &k, int status) noexcept
+{
+    for (pid_t w : k.workers)
+        if (w > 0)
+            kill(w, SIGTERM);
+    while (waitpid(-1, nullptr, 0) > 0 || errno == EINTR) {
+    }
+    std::_Exit(status);
+}
+
+// Starts the program's file afresh in the keeper's place (see exec_program):
+// the workers are told to stop, each after its request in progress, and
+// the new keeper, the same process, starts workers of the new program; it
+// reaps the old ones as they end and starts none in their place. When the
+// file cannot run, nothing changes; when it cannot start, new workers of
+// the running program take the old ones' places: the slot in such a worker,
+// -1 in the keeper.
+static int reload(Keeper &k) noexcept
+{
+    const StartedAs &program = *k.plan.program;
+    if (!reload_possible(program, "the workers go on"))
+        return -1;
+    k.pool->reloading = 1;
+    for (int i = 0; i < max_workers; ++i) {
+        if (k.workers[i] <= 0)
+            continue;
+        kill(k.workers[i], SIGTERM);
+        forget_worker(k, i);
+    }
+    // A stop that came meanwhile is let in while the keeper's handler
+    // still takes it.
+    sigset_t blocked;
+    sigprocmask(SIG_SETMASK, &k.program.sleeping, &blocked);
+    if (stop_requested) {
+        k.pool->reloading = 0;
+        sigprocmask(SIG_SETMASK, &blocked, nullptr);
+        return -1;
+    }
+    give_back_signals(k.program);
+    exec_program(program, k.plan.listen_fd);
+    reload_failed(program, "cannot start",
+                  "new workers run the program as it was");
+    k.pool->reloading = 0;
+    take_keeper_signals(&k.program);
+    for (int i = 0; i < k.count; ++i)
+        if (start_worker(k, i))
+            return i;
+    return -1;
+}
+
+// The keeper starts a new worker for each that dies, reloads on SIGHUP, and
+// on SIGTERM, or with no worker left, stops them all and exits.
+int fcgi::run_workers(Pool &pool, const PoolPlan &plan) noexcept
+{
+    Keeper k{};
+    k.pool = &pool;
+    k.plan = plan;
+    k.pid = getpid();
+    k.count = plan.workers < max_workers ? plan.workers : max_workers;
+    take_keeper_signals(&k.program);
+    for (int i = 0; i < k.count; ++i)
+        if (start_worker(k, i))
+            return i;
+    for (;;) {
+        int status = 0;
+        pid_t dead = next_death(k, &status);
+        int slot = -1;
+        if (dead > 0)
+            slot = replace_worker(k, dead, status);
+        else if (stop_requested || !reload_requested)
+            break;
+        else {
+            reload_requested = 0;
+            slot = reload(k);
+        }
+        if (slot >= 0)
+            return slot;
+    }
+    // Without a stop, the keeper only ends when no worker is left and none
+    // could be started: a failure, for the service manager to see.
+    stop_workers(k, stop_requested ? 0 : 1);
+}

@@ -1,0 +1,147 @@
+// Signals: SIGTERM stops a process after its request in progress, SIGHUP
+// reloads it; the two flags they set are the only state here, and all that
+// a handler may touch.
+#include <cerrno>
+#include <csignal>
+#include <ctime>
+
+#include <poll.h>
+
+#include "fastcgi/fcgi.h"
+
+using namespace fcgi;
+
+volatile std::sig_atomic_t fcgi::stop_requested = 0;
+volatile std::sig_atomic_t fcgi::reload_requested = 0;
+
+// The signals stay blocked until ppoll() lets them in atomically, so that
+// none can leave the process waiting forever.
+int fcgi::poll_between_requests(pollfd *p, nfds_t n, int timeout_ms) noexcept
+{
+    sigset_t term, old;
+    sigemptyset(&term);
+    sigaddset(&term, SIGTERM);
+    sigaddset(&term, SIGHUP);
+    sigprocmask(SIG_BLOCK, &term, &old);
+    int r = -1;
+    errno = EINTR;
+    if (!stop_requested && !reload_requested) {
+        timespec ts{timeout_ms / 1000, (timeout_ms % 1000) * 1000000L};
+        r = ppoll(p, n, timeout_ms < 0 ? nullptr : &ts, &old);
+    }
+    int saved = errno;
+    sigprocmask(SIG_SETMASK, &old, nullptr);
+    errno = saved;
+    return r;
+}
+
+static void on_term(int)
+{
+    stop_requested = 1;
+}
+
+static void install_term() noexcept
+{
+    struct sigaction sa = {};
+    sa.sa_handler = on_term;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = 0; // no SA_RESTART: a waiting accept() must see the stop
+    sigaction(SIGTERM, &sa, nullptr);
+}
+
+// The program's own SIGTERM handler, which ours calls after noting the stop.
+// Set before the handler that reads it is installed, and never after.
+static struct sigaction program_term_handler;
+
+static void on_term_too(int sig, siginfo_t *info, void *context)
+{
+    stop_requested = 1;
+    const struct sigaction &p = program_term_handler;
+    if (p.sa_flags & SA_SIGINFO)
+        p.sa_sigaction(sig, info, context);
+    else if (p.sa_handler != SIG_DFL && p.sa_handler != SIG_IGN)
+        p.sa_handler(sig);
+}
+
+// SIGTERM lets the request in progress finish, then vyx_accept() returns -1.
+// A handler the program installed itself still runs, and the stop is
+// noted too: a process waiting between requests would otherwise never see
+// the signal and wait until killed. An ignored SIGTERM stays ignored.
+void fcgi::catch_term() noexcept
+{
+    struct sigaction old = {};
+    if (sigaction(SIGTERM, nullptr, &old) != 0)
+        return;
+    if (!(old.sa_flags & SA_SIGINFO) && old.sa_handler == SIG_DFL) {
+        install_term();
+        return;
+    }
+    if (!(old.sa_flags & SA_SIGINFO) && old.sa_handler == SIG_IGN)
+        return;
+    if ((old.sa_flags & SA_SIGINFO) && old.sa_sigaction == on_term_too)
+        return;
+    program_term_handler = old;
+    struct sigaction sa = old;
+    sa.sa_sigaction = on_term_too;
+    // No SA_RESTART and no reset: a waiting accept() must see the stop,
+    // each time.
+    sa.sa_flags = (old.sa_flags | SA_SIGINFO) & ~(SA_RESTART | SA_RESETHAND);
+    sigaction(SIGTERM, &sa, nullptr);
+}
+
+static void on_hup(int)
+{
+    reload_requested = 1;
+}
+
+// A process serving alone takes SIGHUP as a reload only where SIGHUP would
+// otherwise end it: a handler of the program's own, or an ignored SIGHUP,
+// stays as the program set it.
+void fcgi::catch_hup_alone() noexcept
+{
+    struct sigaction old = {};
+    if (sigaction(SIGHUP, nullptr, &old) != 0 || (old.sa_flags & SA_SIGINFO) ||
+        old.sa_handler != SIG_DFL)
+        return;
+    struct sigaction sa = {};
+    sa.sa_handler = on_hup;
+    sigemptyset(&sa.sa_mask);
+    // The program's own calls are not cut short by it; the wait between
+    // requests is, as ppoll() never restarts.
+    sa.sa_flags = SA_RESTART;
+    sigaction(SIGHUP, &sa, nullptr);
+}
+
+// The keeper stops on SIGTERM and reloads on SIGHUP whatever the program
+// set up: it never runs the program's code, so a handler of the program's
+// would have nothing to act on here (the workers get theirs back). It
+// sleeps in sigsuspend() with the three signals blocked in between, so
+// that none can come after its look and before its sleep and be missed;
+// SIGCHLD needs a handler to end the sleep.
+void fcgi::take_keeper_signals(SavedSignals *program) noexcept
+{
+    sigaction(SIGTERM, nullptr, &program->term);
+    install_term();
+    struct sigaction wake = {};
+    wake.sa_handler = [](int) {};
+    sigemptyset(&wake.sa_mask);
+    sigaction(SIGCHLD, &wake, &program->chld);
+    wake.sa_handler = on_hup;
+    sigaction(SIGHUP, &wake, &program->hup);
+    sigset_t all;
+    sigemptyset(&all);
+    for (int sig : {SIGTERM, SIGCHLD, SIGHUP})
+        sigaddset(&all, sig);
+    sigprocmask(SIG_BLOCK, &all, &program->mask);
+    program->sleeping = program->mask;
+    for (int sig : {SIGTERM, SIGCHLD, SIGHUP})
+        sigdelset(&program->sleeping, sig);
+}
+
+void fcgi::give_back_signals(const SavedSignals &program) noexcept
+{
+    sigaction(SIGTERM, &program.term, nullptr);
+    sigaction(SIGCHLD, &program.chld, nullptr);
+    sigaction(SIGHUP, &program.hup, nullptr);
+    sigprocmask(SIG_SETMASK, &program.mask, nullptr);
+}
