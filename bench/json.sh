@@ -3,9 +3,9 @@
 # documents of bench/json_bench.cpp (10,000 objects, a 1 MiB ASCII string, a
 # 1 MiB Japanese string), and json.Marshal of the same data made by the same
 # formulas (bench/go/jsonout). ROUNDS rounds (default 3) alternate the two
-# programs; the table gives the medians in MB/s of JSON out, CPU time for
-# the C++ programs and wall time beside it, wall time for Go (its harness
-# gives no other).
+# programs; the table gives the medians in MB/s of JSON out by CPU time
+# (Go's from the process's rusage, its collector included) and by wall
+# time.
 #   bench/json.sh [build dir, default build/release]
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -41,20 +41,22 @@ def cxx(name, wall):
                 vals.append(b["bytes_per_second"] / 1e6 * share)
     return statistics.median(vals)
 
-def go(name):
+def go(name, wall):
     vals = []
     for r in range(1, rounds + 1):
         for line in open(f"{out}/go-{r}.txt"):
-            m = re.match(rf"Benchmark{name}-\d+\s+\d+\s+[\d.]+ ns/op\s+([\d.]+) MB/s", line)
+            m = re.match(rf"Benchmark{name}-\d+\s+\d+\s+[\d.]+ ns/op\s+([\d.]+) MB/s"
+                         r"\s+([\d.]+) cpuMB/s", line)
             if m:
-                vals.append(float(m.group(1)))
+                vals.append(float(m.group(1 if wall else 2)))
     return statistics.median(vals)
 
 print(f"MB/s of JSON out, medians of {rounds} rounds: CPU time (wall time)")
-print("| document | vyx_json_* | cJSON print | cJSON build + print | Go json.Marshal (wall) |")
+print("| document | vyx_json_* | cJSON print | cJSON build + print | Go json.Marshal |")
 print("|---|---|---|---|---|")
 for i, d in enumerate(docs):
     cells = [f"{cxx(f'{n}/{i}', False):.0f} ({cxx(f'{n}/{i}', True):.0f})"
              for n in ["BM_Vyx", "BM_CJsonPrint", "BM_CJsonBuildPrint"]]
-    print(f"| {d} | " + " | ".join(cells) + f" | {go(go_names[i]):.0f} |")
+    g = go_names[i]
+    print(f"| {d} | " + " | ".join(cells) + f" | {go(g, False):.0f} ({go(g, True):.0f}) |")
 PY

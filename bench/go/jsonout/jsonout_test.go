@@ -8,7 +8,9 @@ import (
 	"encoding/json"
 	"strconv"
 	"strings"
+	"syscall"
 	"testing"
+	"time"
 )
 
 type item struct {
@@ -49,11 +51,22 @@ func marshal(b *testing.B, v interface{}) {
 	}
 	b.SetBytes(int64(len(out)))
 	b.ResetTimer()
+	before := cpu()
 	for i := 0; i < b.N; i++ {
 		if _, err := json.Marshal(v); err != nil {
 			b.Fatal(err)
 		}
 	}
+	// The process's CPU time, the collector's included, as the C++
+	// harness counts: on a busy machine wall time says little.
+	spent := cpu() - before
+	b.ReportMetric(float64(len(out))*float64(b.N)/spent.Seconds()/1e6, "cpuMB/s")
+}
+
+func cpu() time.Duration {
+	var u syscall.Rusage
+	syscall.Getrusage(syscall.RUSAGE_SELF, &u)
+	return time.Duration(u.Utime.Nano() + u.Stime.Nano())
 }
 
 func BenchmarkItems(b *testing.B) { marshal(b, items()) }
