@@ -755,8 +755,9 @@ void vyx_dumprawhash(const vyxlist *cdata, FILE *fw);
  * nothing open, nesting deeper than 64 levels with the top-level container
  * at level 1, a NaN or infinity). A refused call writes nothing, so what was
  * written stays the start of a well-formed text and vyx_json_close() always
- * leaves valid JSON. Each call hands its bytes to the stream before it
- * returns, in one write; a failed write is not reported by the call but by
+ * leaves valid JSON. Each call hands all its bytes to the stream before it
+ * returns (so other writes to the stream keep their place), most in one
+ * fwrite; a failed write is not reported by the call but by
  * vyx_json_close().
  *
  * Keys and string values are written in double quotes with the escapes of
