@@ -12,10 +12,14 @@
  * another type than application/json 415, one over the size limit 413;
  * each with {"error": "..."}.
  *
- * The same binary runs as CGI and as a FastCGI backend (see vyx_accept()).
- * It needs cJSON (Debian: libcjson-dev):
- *     cc -I library -o json examples/json.c build/libvyx.a -lcjson
+ * The body is read with cJSON; the answer is written with vyx's streaming
+ * JSON writer, which escapes every string (a visitor's "<" comes out as
+ * "\u003c") and mends ill-formed UTF-8. The same binary runs as CGI and as
+ * a FastCGI backend (see vyx_accept()). It needs cJSON (Debian:
+ * libcjson-dev):
+ *     cc -I library -o json examples/json.c build/release/libvyx.a -lcjson
  */
+#include <math.h>
 #include <stdio.h>
 #include <string.h>
 #include <strings.h>
@@ -24,36 +28,24 @@
 
 #include "vyx.h"
 
-/* Writes the document as the whole answer, with the given status (NULL for
- * 200), and releases it. */
-static void answer_json(const char *status, cJSON *doc)
-{
-    char *text = doc ? cJSON_PrintUnformatted(doc) : NULL;
+/* The body goes one level below the answer's object, and the writer takes
+ * 64 levels. */
+#define MAX_BODY_DEPTH 63
 
-    if (!text) { /* out of memory while building or printing */
-        vyx_status_header("500 Internal Server Error");
-        vyx_content_header("application/json");
-        puts("{\"error\":\"out of memory\"}");
-    } else {
-        if (status)
-            vyx_status_header(status);
-        vyx_content_header("application/json");
-        puts(text);
-        cJSON_free(text);
-    }
-    cJSON_Delete(doc);
-}
-
+/* Sends the head, then {"error": message} with the given status. */
 static void answer_error(const char *status, const char *message)
 {
-    cJSON *doc = cJSON_CreateObject();
+    vyxjson *j;
 
-    /* cJSON escapes the text: a message may quote the visitor's bytes. */
-    if (doc && !cJSON_AddStringToObject(doc, "error", message)) {
-        cJSON_Delete(doc);
-        doc = NULL;
-    }
-    answer_json(status, doc);
+    vyx_status_header(status);
+    vyx_content_header("application/json");
+    j = vyx_json_open(NULL);
+    /* The writer escapes the text: a message may quote the visitor's
+     * bytes. */
+    vyx_json_object(j, NULL);
+    vyx_json_string(j, "error", message);
+    vyx_json_close(j);
+    putchar('\n');
 }
 
 /* Whether the request's type is application/json, whatever the letter case
@@ -65,23 +57,57 @@ static int is_json_type(const char *type)
     return n == 16 && strncasecmp(type, "application/json", n) == 0;
 }
 
-/* The form's pairs as an object; a repeated name keeps its first value. */
-static cJSON *form_object(void)
+/* The form's pairs as an object; a repeated name keeps its first value
+ * (the one a lookup by name finds). The walk follows the links, since a
+ * lookup moves the list's cursor. */
+static void put_form(vyxjson *j)
 {
-    cJSON *form = cJSON_CreateObject();
-    vyxnode *n;
+    const vyxnode *n;
 
-    if (!form)
-        return NULL;
-    for (n = vyx_firstnode(vyx_Formdata); n; n = vyx_nextnode(vyx_Formdata)) {
-        if (cJSON_GetObjectItemCaseSensitive(form, n->name))
-            continue;
-        if (!cJSON_AddStringToObject(form, n->name, n->value)) {
-            cJSON_Delete(form);
-            return NULL;
-        }
+    vyx_json_object(j, "form");
+    for (n = vyx_Formdata ? vyx_Formdata->head : NULL; n; n = n->next)
+        if (vyx_getvalue(n->name) == n->value)
+            vyx_json_string(j, n->name, n->value);
+    vyx_json_end(j);
+}
+
+/* How deep item nests: 1 for a number, 2 for [1]. */
+static int depth(const cJSON *item)
+{
+    int deepest = 0;
+    const cJSON *c;
+
+    for (c = item->child; c; c = c->next) {
+        int d = depth(c);
+        if (d > deepest)
+            deepest = d;
     }
-    return form;
+    return deepest + 1;
+}
+
+/* Writes item anew, as the member key (NULL in an array). */
+static void put_json(vyxjson *j, const char *key, const cJSON *item)
+{
+    const cJSON *c;
+
+    if (cJSON_IsObject(item) || cJSON_IsArray(item)) {
+        int object = cJSON_IsObject(item);
+        if (object)
+            vyx_json_object(j, key);
+        else
+            vyx_json_array(j, key);
+        for (c = item->child; c; c = c->next)
+            put_json(j, object ? c->string : NULL, c);
+        vyx_json_end(j);
+    } else if (cJSON_IsString(item)) {
+        vyx_json_string(j, key, item->valuestring);
+    } else if (cJSON_IsNumber(item) && isfinite(item->valuedouble)) {
+        vyx_json_double(j, key, item->valuedouble);
+    } else if (cJSON_IsBool(item)) {
+        vyx_json_bool(j, key, cJSON_IsTrue(item));
+    } else { /* null, or a number too large for a double, as script has it */
+        vyx_json_null(j, key);
+    }
 }
 
 /* One request; the caller releases what it read. */
@@ -89,7 +115,8 @@ static void answer(void)
 {
     size_t size;
     const char *body;
-    cJSON *doc, *parsed = NULL;
+    cJSON *parsed = NULL;
+    vyxjson *j;
 
     /* Methods and body types of an API: PUT, PATCH, DELETE, any type. */
     vyx_def_relaxed = 1;
@@ -116,23 +143,28 @@ static void answer(void)
             answer_error("400 Bad Request", "the body is no JSON");
             return;
         }
+        if (depth(parsed) > MAX_BODY_DEPTH) {
+            cJSON_Delete(parsed);
+            answer_error("400 Bad Request", "the body nests too deep");
+            return;
+        }
     }
-    doc = cJSON_CreateObject();
-    if (!doc ||
-        !cJSON_AddStringToObject(doc, "method", vyx_Env->request_method) ||
-        !cJSON_AddItemToObject(doc, "form", form_object()) ||
-        !cJSON_AddNumberToObject(doc, "bytes", (double)size)) {
+    vyx_content_header("application/json");
+    j = vyx_json_open(NULL);
+    if (!j) {
         cJSON_Delete(parsed);
-        cJSON_Delete(doc);
-        answer_json(NULL, NULL);
+        puts("{\"error\":\"out of memory\"}");
         return;
     }
-    if (parsed && !cJSON_AddItemToObject(doc, "json", parsed)) {
-        cJSON_Delete(parsed);
-        cJSON_Delete(doc);
-        doc = NULL;
-    }
-    answer_json(NULL, doc);
+    vyx_json_object(j, NULL);
+    vyx_json_string(j, "method", vyx_Env->request_method);
+    put_form(j);
+    vyx_json_int(j, "bytes", (long long)size);
+    if (parsed)
+        put_json(j, "json", parsed);
+    vyx_json_close(j);
+    putchar('\n');
+    cJSON_Delete(parsed);
 }
 
 int main(void)

@@ -70,9 +70,9 @@ const char *vyx_strerror(void);
 void vyx_perror(FILE *fw, const char *s);
 
 /* One line of English on the last failure of reading the request
- * (vyx_initformdata() and what it reads): what was wrong and where, e.g.
- * "part 2 has no name parameter" or "the body ended after 512 of 4096
- * bytes". "" when the code in vyxerrno came with no detail, or was reset
+ * (vyx_initformdata() and what it reads) or of the JSON writer: what was
+ * wrong and where, e.g. "part 2 has no name parameter", "the body ended
+ * after 512 of 4096 bytes" or "a member of an object needs a key". "" when the code in vyxerrno came with no detail, or was reset
  * (by hand, or between FastCGI requests) or replaced by a later failure.
  * The text is static, valid until the next failure; control bytes of the
  * request show as '?'. It adds to the code and never changes it. This
@@ -835,6 +835,91 @@ void vyx_dumphstats(const vyxlist *cdata, FILE *fw);
  * their duplicates, values as text / as pointers. No index: nothing. */
 void vyx_dumphash(const vyxlist *cdata, FILE *fw);
 void vyx_dumprawhash(const vyxlist *cdata, FILE *fw);
+
+/* ---- JSON out ------------------------------------------------------------ */
+
+/* A streaming JSON writer: each call writes its piece of the document at
+ * once, no tree is kept in memory. A program answering fetch() sends its
+ * header first, then:
+ *
+ *     vyx_content_header("application/json");
+ *     vyxjson *j = vyx_json_open(NULL);
+ *     vyx_json_object(j, NULL);              top level: no key
+ *     vyx_json_string(j, "name", name);      in an object: a key each
+ *     vyx_json_array(j, "tags");
+ *     vyx_json_int(j, NULL, 7);              in an array: no key
+ *     vyx_json_end(j);                       closes the array
+ *     if (vyx_json_close(j) != 0) ...        closes the object, frees j
+ *
+ * {"name":"Ada","tags":[7]}
+ *
+ * Every call but vyx_json_open() returns 0, or -1 with a code and a line in
+ * vyx_errdetail(): 14 for a NULL j; 1 with vyxsyserr EINVAL for a call that
+ * does not fit where the document is (a key inside an array or at the top,
+ * no key inside an object, a second top-level value, vyx_json_end() with
+ * nothing open, nesting deeper than 64 levels with the top-level container
+ * at level 1, a NaN or infinity). A refused call writes nothing, so what was
+ * written stays the start of a well-formed text and vyx_json_close() always
+ * leaves valid JSON. Each call hands all its bytes to the stream before it
+ * returns (so other writes to the stream keep their place), most in one
+ * fwrite; a failed write is not reported by the call but by
+ * vyx_json_close().
+ *
+ * Keys and string values are written in double quotes with the escapes of
+ * RFC 8259: \" \\ \b \f \n \r \t, \u00XX for the other control bytes,
+ * and \u003c \u003e \u0026 for < > & and \u2028 \u2029 for U+2028 and
+ * U+2029, so that no string can end a <script> block or a line of script.
+ * Well-formed UTF-8 is written as it is; each maximal ill-formed
+ * subsequence (overlong form, surrogate, beyond U+10FFFF, cut short, stray
+ * continuation byte) becomes one U+FFFD, as browsers decode, never a raw
+ * byte. */
+typedef struct vyxjson vyxjson;
+
+/* Returns a new writer onto fw, or onto the request's output (standard
+ * output, under FastCGI the request's) when fw is NULL, with nothing
+ * written yet. Out of memory: NULL, code 1. Release it with
+ * vyx_json_close(). */
+vyxjson *vyx_json_open(FILE *fw);
+
+/* Opens an object / an array, named key inside an object; key must be NULL
+ * inside an array and at the top. Its members follow, up to the matching
+ * vyx_json_end(). */
+int vyx_json_object(vyxjson *j, const char *key);
+int vyx_json_array(vyxjson *j, const char *key);
+
+/* Closes the innermost open object or array. Nothing open: refused. */
+int vyx_json_end(vyxjson *j);
+
+/* The text value (a C string), escaped as above; a NULL value writes
+ * null. */
+int vyx_json_string(vyxjson *j, const char *key, const char *value);
+
+/* As vyx_json_string() with the len bytes at value, which may hold zero
+ * bytes (written as \u0000); a NULL value writes null. */
+int vyx_json_stringn(vyxjson *j, const char *key, const char *value,
+                     size_t len);
+
+/* The integer v in decimal. */
+int vyx_json_int(vyxjson *j, const char *key, long long v);
+
+/* v in the shortest form that reads back as the same double (0.1 as 0.1),
+ * as script writes numbers: plain from 1e-6 to below 1e21 (0.000001,
+ * 100000000000000000000), with an exponent outside (1e-7, 1e+21,
+ * 5e-324); -0.0 as -0. NaN and infinities: refused. */
+int vyx_json_double(vyxjson *j, const char *key, double v);
+
+/* true when v is not 0, else false. */
+int vyx_json_bool(vyxjson *j, const char *key, int v);
+
+/* null. */
+int vyx_json_null(vyxjson *j, const char *key);
+
+/* Closes every object and array still open, flushes the stream and frees
+ * j, whatever happened before. When no value was written, writes null, so
+ * the answer is still JSON, and returns -1. Returns -1 when anything went
+ * wrong since vyx_json_open(): a call refused or a write failed, with the
+ * code and detail of the first such failure set again; else 0. */
+int vyx_json_close(vyxjson *j);
 
 #ifdef __cplusplus
 }

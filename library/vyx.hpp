@@ -71,6 +71,7 @@
 #define VYX_HPP
 
 #include <charconv>
+#include <climits>
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
@@ -1230,6 +1231,98 @@ private:
     std::string head_; // header lines, each ending in a line feed
     std::vector<cookie> cookies_;
     bool sent_ = false, failed_ = false;
+};
+
+/* ---- JSON out ----------------------------------------------------------- */
+
+// vyx.h's streaming JSON writer as an object that closes the document when
+// it goes out of scope. Each call returns true, or false when the library
+// refused it (the reason in vyx_errdetail(); nothing was written) or the
+// writer could not be opened. The forms without a key are for array
+// elements and the top-level value, those with one for object members.
+// Strings are std::string_view and may hold zero bytes.
+//
+//     res.content_type("application/json");
+//     vyx::json_writer j(res.body());    // sends the head first
+//     j.object();
+//     j.string("name", name);
+//     j.array("tags");
+//     j.number(7);
+//     j.end();
+//     j.number("score", 0.5);
+//     if (!j.close()) ...                // or let the destructor close it
+class json_writer {
+public:
+    // Onto fw, or the request's output (stdout) for nullptr.
+    explicit json_writer(std::FILE *fw = nullptr) noexcept
+        : j_(vyx_json_open(fw))
+    {
+    }
+    ~json_writer() { close(); }
+    json_writer(const json_writer &) = delete;
+    json_writer &operator=(const json_writer &) = delete;
+
+    // Whether the writer is open: not closed, and not out of memory.
+    explicit operator bool() const noexcept { return j_ != nullptr; }
+
+    bool object() noexcept { return ok(vyx_json_object(j_, nullptr)); }
+    bool object(const char *key) noexcept { return ok(vyx_json_object(j_, key)); }
+    bool array() noexcept { return ok(vyx_json_array(j_, nullptr)); }
+    bool array(const char *key) noexcept { return ok(vyx_json_array(j_, key)); }
+    bool end() noexcept { return ok(vyx_json_end(j_)); }
+
+    bool string(std::string_view v) noexcept { return string(nullptr, v); }
+    bool string(const char *key, std::string_view v) noexcept
+    {
+        // A view may be empty with no bytes behind it.
+        return ok(vyx_json_stringn(j_, key, v.data() ? v.data() : "", v.size()));
+    }
+
+    // Integers, with bool excluded (boolean()); unsigned ones beyond long
+    // long are written as the nearest double.
+    template <class T, std::enable_if_t<std::is_integral_v<T> &&
+                                            !std::is_same_v<T, bool>,
+                                        int> = 0>
+    bool number(const char *key, T v) noexcept
+    {
+        if constexpr (std::is_unsigned_v<T> &&
+                      sizeof(T) >= sizeof(long long)) {
+            if (v > static_cast<T>(LLONG_MAX))
+                return ok(vyx_json_double(j_, key, static_cast<double>(v)));
+        }
+        return ok(vyx_json_int(j_, key, static_cast<long long>(v)));
+    }
+    bool number(const char *key, double v) noexcept
+    {
+        return ok(vyx_json_double(j_, key, v));
+    }
+    template <class T> bool number(T v) noexcept { return number(nullptr, v); }
+
+    bool boolean(bool v) noexcept { return boolean(nullptr, v); }
+    bool boolean(const char *key, bool v) noexcept
+    {
+        return ok(vyx_json_bool(j_, key, v));
+    }
+    bool null(const char *key = nullptr) noexcept
+    {
+        return ok(vyx_json_null(j_, key));
+    }
+
+    // Closes what is open and flushes; vyx_json_close()'s answer: false when
+    // any call was refused or a write failed since the writer was made.
+    // Calls after it return false.
+    bool close() noexcept
+    {
+        if (!j_)
+            return false;
+        vyxjson *j = j_;
+        j_ = nullptr;
+        return ok(vyx_json_close(j));
+    }
+
+private:
+    static bool ok(int r) noexcept { return r == 0; }
+    vyxjson *j_;
 };
 
 /* ---- handlers ----------------------------------------------------------- */

@@ -185,6 +185,37 @@ static void request_intake(void)
           "no files before a multipart body was read");
 }
 
+/* Every JSON writer call once, into a file read back whole. */
+static void json_out(void)
+{
+    static const char expected[] =
+        "{\"s\":\"\\u003cC\\u003e\",\"n\":\"a\\u0000b\",\"a\":"
+        "[-3,0.1,true,null]}";
+    char got[sizeof expected + 16];
+    FILE *f = tmpfile();
+    vyxjson *j = f ? vyx_json_open(f) : NULL;
+    size_t n;
+
+    check(j != NULL, "json_open");
+    if (!j)
+        return;
+    check(vyx_json_object(j, NULL) == 0 && vyx_json_string(j, "s", "<C>") == 0 &&
+              vyx_json_stringn(j, "n", "a\0b", 3) == 0 &&
+              vyx_json_array(j, "a") == 0 && vyx_json_int(j, NULL, -3) == 0 &&
+              vyx_json_double(j, NULL, 0.1) == 0 &&
+              vyx_json_bool(j, NULL, 1) == 0 && vyx_json_null(j, NULL) == 0 &&
+              vyx_json_end(j) == 0,
+          "json calls");
+    check(vyx_json_int(j, NULL, 1) == -1 && vyxerrno == 1, "json refusal");
+    check(vyx_json_close(j) == -1, "json_close reports the refusal");
+    rewind(f);
+    n = fread(got, 1, sizeof got - 1, f);
+    got[n] = '\0';
+    check(n == sizeof expected - 1 && memcmp(got, expected, n) == 0,
+          "json writer's output");
+    fclose(f);
+}
+
 int main(int argc, char **argv)
 {
     errors_and_strings();
@@ -192,6 +223,7 @@ int main(int argc, char **argv)
     request_intake();
     negotiation();
     response_and_dumps();
+    json_out();
     output(argc > 1 ? argv[1] : NULL);
     if (failures)
         return 1;

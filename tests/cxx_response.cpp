@@ -264,6 +264,38 @@ TEST(CxxResponseBody, HtmlIntoAnyStream)
     EXPECT_EQ(out.str(), "<i>a&lt;b &amp; &quot;c&quot;</i>");
 }
 
+// The JSON writer after the head, through the response's stream: every
+// overload, a refusal that changes nothing, and the destructor closing what
+// is open.
+TEST(CxxResponseBody, JsonWriterAfterTheHead)
+{
+    bool refused = true;
+    std::string out = capture_stdout([&] {
+        vyx::response res;
+        res.content_type("application/json");
+        vyx::json_writer j(res.body());
+        ASSERT_TRUE(j);
+        j.object();
+        j.string("s", std::string_view("a\0<", 3));
+        j.number("i", -7);
+        j.number("u", 18446744073709551615u);
+        j.number("d", 0.1);
+        j.boolean("b", true);
+        j.null("z");
+        refused = j.number(1); // no key inside an object
+        j.array("a");
+        j.string("x");
+        j.number(2);
+        j.object();
+        j.end();
+        j.null();
+    });
+    EXPECT_FALSE(refused);
+    EXPECT_EQ(out, "Content-type: application/json\n\n"
+                   R"({"s":"a\u0000\u003c","i":-7,"u":18446744073709552000,)"
+                   R"("d":0.1,"b":true,"z":null,"a":["x",2,{},null]})");
+}
+
 // ---- statuses
 // ------------------------------------------------------------------
 

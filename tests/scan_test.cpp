@@ -91,6 +91,9 @@ void expect_agree(const std::string &text)
         for (char c : {'&', text.empty() ? 'x' : text[0]})
             ASSERT_EQ(scan::skip_on(p, b, e, c), scan::skip_scalar(b, e, c))
                 << show(text);
+        ASSERT_EQ(scan::json_special_on(p, b, e),
+                  scan::json_special_scalar(b, e))
+            << show(text);
     }
 }
 

@@ -12,6 +12,7 @@
 #include <emmintrin.h>
 #endif
 
+#include "codec/utf8.h"
 #include "core/internal.h"
 
 // -1 drops the byte, 0 writes it unchanged, N writes "&#N;" (N is always the
@@ -252,34 +253,9 @@ constexpr std::string_view markup_reference(unsigned char b)
     }
 }
 
-// A byte that may start a sequence: its length and the range its second
-// byte must fall in, which is what rules out overlong forms (after E0, F0),
-// surrogates (after ED) and code points past U+10FFFF (after F4). Any later
-// byte is 80..BF. len 0: not a lead (80..C1, F5..FF).
-struct alignas(4) Lead {
-    unsigned char len, lo, hi;
-};
-
-constexpr Lead lead_rule(int b)
-{
-    if (b >= 0xC2 && b <= 0xDF)
-        return {2, 0x80, 0xBF};
-    if (b == 0xE0)
-        return {3, 0xA0, 0xBF};
-    if (b == 0xED)
-        return {3, 0x80, 0x9F};
-    if (b >= 0xE1 && b <= 0xEF)
-        return {3, 0x80, 0xBF};
-    if (b == 0xF0)
-        return {4, 0x90, 0xBF};
-    if (b >= 0xF1 && b <= 0xF3)
-        return {4, 0x80, 0xBF};
-    if (b == 0xF4)
-        return {4, 0x80, 0x8F};
-    return {0, 0, 0};
-}
-
-constexpr std::array<Lead, 256> leads = byte_table(lead_rule);
+using utf8::Lead;
+using utf8::leads;
+using utf8::replacement;
 
 // At p, a byte from 0x80: the length of the well-formed sequence there, or
 // minus the length of the maximal ill-formed subpart to replace by one
@@ -360,8 +336,6 @@ const unsigned char *skip_plain(const unsigned char *p,
         ++p;
     return p;
 }
-
-constexpr char replacement[] = "\xEF\xBF\xBD"; // U+FFFD
 
 } // namespace
 

@@ -130,6 +130,17 @@ const char *skip_scalar(const char *p, const char *end, char c) noexcept
     return p;
 }
 
+const char *json_special_scalar(const char *p, const char *end) noexcept
+{
+    for (; p < end; ++p) {
+        auto b = static_cast<unsigned char>(*p);
+        if (b < 0x20 || b >= 0x80 || b == '"' || b == '\\' || b == '<' ||
+            b == '>' || b == '&')
+            break;
+    }
+    return p;
+}
+
 } // namespace scan
 
 #ifdef VYX_SCAN_X86
@@ -507,6 +518,22 @@ const char *skip_on(Path path, const char *p, const char *end, char c) noexcept
     }
 }
 
+const char *json_special_on(Path path, const char *p,
+                            const char *end) noexcept
+{
+    switch (path) {
+#ifdef VYX_SCAN_X86
+    case Path::Sse2:
+        return sse2::json_special(p, end);
+    case Path::Avx2:
+    case Path::Avx512:
+        return avx2::json_special(p, end);
+#endif
+    default:
+        return json_special_scalar(p, end);
+    }
+}
+
 // The wider vectors pay for their check only over texts long enough to
 // fill a few of them.
 #ifdef VYX_SCAN_X86
@@ -534,6 +561,11 @@ const char *find2(const char *p, const char *end, char a, char b) noexcept
 const char *skip(const char *p, const char *end, char c) noexcept
 {
     return VYX_SCAN_PICK(skip, end - p, p, end, c);
+}
+
+const char *json_special(const char *p, const char *end) noexcept
+{
+    return VYX_SCAN_PICK(json_special, end - p, p, end);
 }
 
 } // namespace scan

@@ -41,9 +41,16 @@ const char *find2_scalar(const char *p, const char *end, char a,
 const char *skip(const char *p, const char *end, char c) noexcept;
 const char *skip_scalar(const char *p, const char *end, char c) noexcept;
 
+// The first byte of [p, end) that a JSON string writer must look at: a
+// control byte, '"', '\\', one of < > & (escaped so that no string ends a
+// script block), or a byte from 0x80 (the start of a sequence to check); end
+// when there is none.
+const char *json_special(const char *p, const char *end) noexcept;
+const char *json_special_scalar(const char *p, const char *end) noexcept;
+
 // Each path by name, for the tests and benchmarks: whether this build has it
 // and the processor can run it. Only the decoder has an AVX-512 path; find2
-// and skip take AVX2's there. Path 0 is the scalar twin.
+// skip and json_special take AVX2's there. Path 0 is the scalar twin.
 enum class Path { Scalar, Sse2, Avx2, Avx512 };
 bool available(Path path) noexcept;
 Decoded decode_on(Path path, char *w, const char *r, const char *end, char stop,
@@ -51,6 +58,7 @@ Decoded decode_on(Path path, char *w, const char *r, const char *end, char stop,
 const char *find2_on(Path path, const char *p, const char *end, char a,
                      char b) noexcept;
 const char *skip_on(Path path, const char *p, const char *end, char c) noexcept;
+const char *json_special_on(Path path, const char *p, const char *end) noexcept;
 
 // The value of a hex digit (either case), -1 for any other byte.
 int hex_digit(char c) noexcept;

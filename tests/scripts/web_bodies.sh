@@ -39,7 +39,7 @@ json='application/json'
 checks() {
   local url=$1 got=$back/got
   expect_answer "$served: JSON POST" "200 $json" <(printf '%s\n' \
-    '{"method":"POST","form":{"id":"7","tag":"a b"},"bytes":47,"json":{"name":"Zoé <b>","n":[1,2.5,true,null]}}') \
+    '{"method":"POST","form":{"id":"7","tag":"a b"},"bytes":47,"json":{"name":"Zoé \u003cb\u003e","n":[1,2.5,true,null]}}') \
     -H "Content-Type: $json" --data-raw '{"name": "Zoé <b>", "n": [1, 2.5, true, null]}' \
     "$url?id=7&tag=a+b&id=8"
   expect_answer "$served: PUT" "200 $json" <(printf '%s\n' \
