@@ -8,6 +8,9 @@
  *
  * Usual order:  vyx_init()  ->  vyx_getvalue() ...  ->  write the response
  *               with the vyx_*_header / vyx_html_* writers  ->  vyx_freeall().
+ *               A refused request: vyx_error_page(vyx_http_status(vyxerrno),
+ *               vyx_strerror()). A page that can be cached asks
+ *               vyx_not_modified() before writing it.
  *
  * Errors: functions returning int give 0 on success and -1 on failure;
  * functions returning a pointer give NULL on failure. A failure stores its

@@ -76,9 +76,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #if defined(__cpp_exceptions)
 #include <exception>
 #endif
+#include <initializer_list>
 #include <istream>
 #include <iterator>
 #include <optional>
@@ -888,7 +890,10 @@ struct status_reason {
     const char *reason;
 };
 
-// The reason phrases of the registered final statuses.
+// The reason phrases of the registered final statuses. vyx_status_text()
+// has them too, but reason() is constexpr, names the class of a status
+// nobody registered and has none for 1xx, which a CGI program never sends:
+// the table stays here so that vyx::response's head stays as it was.
 constexpr status_reason reasons[] = {
     {200, "OK"},
     {201, "Created"},
@@ -1324,6 +1329,148 @@ private:
     static bool ok(int r) noexcept { return r == 0; }
     vyxjson *j_;
 };
+
+/* ---- answers ------------------------------------------------------------ */
+
+// The reason phrase of a status in RFC 9110's wording (vyx_status_text()):
+// "Not Found" for 404, empty for a code without one. Unlike reason(), which
+// vyx::response uses, a code nobody registered has no phrase here.
+inline std::string_view status_text(int status) noexcept
+{
+    return vyx_status_text(status);
+}
+
+// vyx.h's answer writers over std::string_view. Each writes to standard
+// output at once: use them in a program without a vyx::response, or after
+// res.body() only where a whole answer has not begun. Each returns false,
+// writing nothing, where the C writer refuses: vyxerrno and
+// vyx_errdetail() say why.
+
+namespace detail {
+
+// text for a C writer: a zero byte would end it early and let a shorter
+// text through, so it becomes 0x01, a control byte the writers refuse
+// (or, in a page, drop).
+inline std::string c_text(std::string_view text)
+{
+    std::string t(text);
+    for (char &c : t)
+        if (c == '\0')
+            c = '\x01';
+    return t;
+}
+
+} // namespace detail
+
+// "Status: 404 Not Found"; false outside 100..999.
+inline bool status(int code)
+{
+    return vyx_status(code) == 0;
+}
+
+// "name: value" (vyx_header()): false for a name that is not an HTTP token.
+// CR, LF and zero bytes of value are written as blanks, so no value adds a
+// line or ends the head.
+inline bool header(std::string_view name, std::string_view value)
+{
+    std::string v(value);
+    for (char &c : v)
+        if (c == '\0')
+            c = ' ';
+    return vyx_header(detail::c_text(name).c_str(), v.c_str()) == 0;
+}
+
+// A whole redirecting answer (vyx_redirect()): 301, 302, 303, 307 or 308;
+// 303 See Other after a POST. False for another status or a location with
+// a control byte (a zero byte too).
+inline bool redirect(int status, std::string_view location)
+{
+    return vyx_redirect(status, detail::c_text(location).c_str()) == 0;
+}
+
+// A whole error answer (vyx_error_page()), status 400..599, with message
+// escaped in a paragraph or without one. The answer to a refused request:
+// vyx::error_page(vyx_http_status(vyxerrno), vyx_strerror()).
+inline bool error_page(int status)
+{
+    return vyx_error_page(status, nullptr) == 0;
+}
+inline bool error_page(int status, std::string_view message)
+{
+    return vyx_error_page(status, detail::c_text(message).c_str()) == 0;
+}
+
+// Conditional GET (vyx_not_modified()): writes the ETag (unless etag is
+// empty; give it with its quotes) and Last-Modified (when given) lines, and
+// true when the request's copy is still good and a whole 304 answer has
+// gone: the program stops there. False: go on with the full answer, which
+// is also what a refused etag or date leaves to do (nothing written).
+inline bool not_modified(std::string_view etag,
+                         std::optional<std::time_t> last_modified = {})
+{
+    std::string tag = detail::c_text(etag);
+    return vyx_not_modified(etag.empty() ? nullptr : tag.c_str(),
+                            last_modified ? *last_modified
+                                          : static_cast<std::time_t>(-1)) ==
+           1;
+}
+
+namespace detail {
+
+template <class Range>
+std::optional<std::string_view>
+pick(const char *(*choose)(const char *const *), const Range &offered)
+{
+    std::vector<std::string> texts;
+    std::vector<std::string_view> views;
+    for (const auto &o : offered) {
+        views.emplace_back(o);
+        texts.emplace_back(c_text(views.back()));
+    }
+    std::vector<const char *> list;
+    for (const std::string &t : texts)
+        list.push_back(t.c_str());
+    list.push_back(nullptr);
+    const char *got = choose(list.data());
+    for (std::size_t k = 0; got && k < texts.size(); ++k)
+        if (got == list[k])
+            return views[k];
+    return std::nullopt;
+}
+
+} // namespace detail
+
+// Content negotiation (vyx_pick_type(), vyx_pick_language()) over the
+// program's choices in its order of preference: a std::initializer_list
+// or any range of texts. The view returned is the caller's own element.
+// pick_type gives nullopt when the request accepts none of them (answer
+// 406); pick_language only when there is none to pick.
+//
+//     auto type = vyx::pick_type({"text/html", "application/json"});
+//     if (!type) {
+//         vyx::error_page(406, "HTML or JSON only");
+//         return;
+//     }
+inline std::optional<std::string_view>
+pick_type(std::initializer_list<std::string_view> offered)
+{
+    return detail::pick(vyx_pick_type, offered);
+}
+template <class Range>
+std::optional<std::string_view> pick_type(const Range &offered)
+{
+    return detail::pick(vyx_pick_type, offered);
+}
+inline std::optional<std::string_view>
+pick_language(std::initializer_list<std::string_view> offered)
+{
+    return detail::pick(vyx_pick_language, offered);
+}
+template <class Range>
+std::optional<std::string_view> pick_language(const Range &offered)
+{
+    return detail::pick(vyx_pick_language, offered);
+}
 
 /* ---- handlers ----------------------------------------------------------- */
 

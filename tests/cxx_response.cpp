@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <iostream>
 #include <map>
 #include <optional>
@@ -343,6 +344,89 @@ TEST(CxxStatus, ReasonPhrases)
     // Every status vyx_http_status() gives can be sent.
     for (int code = -1; code <= 16; ++code)
         EXPECT_NE(vyx::reason(vyx_http_status(code)), nullptr) << code;
+}
+
+// ---- answers
+// ---------------------------------------------------------------------
+
+// The C writers over string_view: the same bytes, and a zero byte, which
+// would cut a C text short, never lets a shorter text through.
+TEST_F(CxxResponse, AnswerWritersOverStringViews)
+{
+    using namespace std::string_view_literals;
+    EXPECT_EQ(vyx::status_text(422), "Unprocessable Content");
+    EXPECT_EQ(vyx::status_text(499), "");
+    const struct {
+        const char *what;
+        bool (*call)();
+        bool ok;
+        const char *out;
+    } cases[] = {
+        {"status", [] { return vyx::status(404); }, true,
+         "Status: 404 Not Found\n"},
+        {"status refused", [] { return vyx::status(1000); }, false, ""},
+        {"header", [] { return vyx::header("X-Frame-Options", "DENY"); }, true,
+         "X-Frame-Options: DENY\n"},
+        {"header, zero byte in value",
+         [] { return vyx::header("X-A", "a\0b\r\nX-B: c"sv); }, true,
+         "X-A: a b  X-B: c\n"},
+        {"header, zero byte in name",
+         [] { return vyx::header("X-A\0Set-Cookie"sv, "v"); }, false, ""},
+        {"redirect, zero byte", [] { return vyx::redirect(303, "/a\0/b"sv); },
+         false, ""},
+        {"redirect, bad status", [] { return vyx::redirect(200, "/a"); }, false,
+         ""},
+        {"error page refused", [] { return vyx::error_page(302); }, false, ""},
+        {"not_modified, bad etag", [] { return vyx::not_modified("v1"); },
+         false, ""},
+        {"not_modified, no condition",
+         [] { return vyx::not_modified("\"v1\"", std::time_t{0}); }, false,
+         "ETag: \"v1\"\nLast-Modified: Thu, 01 Jan 1970 00:00:00 GMT\n"},
+        {"not_modified, nothing", [] { return vyx::not_modified(""); }, false,
+         ""},
+    };
+    for (const auto &c : cases) {
+        bool ok = !c.ok;
+        EXPECT_EQ(capture_stdout([&] { ok = c.call(); }), c.out) << c.what;
+        EXPECT_EQ(ok, c.ok) << c.what;
+    }
+
+    std::string page = capture_stdout(
+        [] { EXPECT_TRUE(vyx::error_page(404, "no <note>\0!"sv)); });
+    EXPECT_EQ(page.rfind("Status: 404 Not Found\n", 0), 0u);
+    EXPECT_NE(page.find("<p>no &lt;note&gt;!</p>"), std::string::npos);
+    std::string moved =
+        capture_stdout([] { EXPECT_TRUE(vyx::redirect(303, "/n?a=1")); });
+    EXPECT_EQ(moved.rfind("Status: 303 See Other\nLocation: /n?a=1\n", 0), 0u);
+}
+
+TEST_F(CxxResponse, NotModifiedAnswers304)
+{
+    ScopedEnv env({{"REQUEST_METHOD", "GET"},
+                   {"HTTP_IF_NONE_MATCH", "W/\"v1\""}});
+    bool done = false;
+    EXPECT_EQ(capture_stdout([&] { done = vyx::not_modified("\"v1\""); }),
+              "Status: 304 Not Modified\nETag: \"v1\"\n\n");
+    EXPECT_TRUE(done);
+}
+
+TEST_F(CxxResponse, PickReturnsTheCallersOwnElement)
+{
+    ScopedEnv env({{"HTTP_ACCEPT", "application/json, text/html;q=0.5"},
+                   {"HTTP_ACCEPT_LANGUAGE", "de-CH"}});
+    auto type = vyx::pick_type({"text/html", "application/json"});
+    ASSERT_TRUE(type);
+    EXPECT_EQ(*type, "application/json");
+
+    const std::vector<std::string> languages = {"en", "de"};
+    auto language = vyx::pick_language(languages);
+    ASSERT_TRUE(language);
+    EXPECT_EQ(language->data(), languages[1].data());
+
+    EXPECT_FALSE(vyx::pick_type({"image/png"}));
+    EXPECT_FALSE(vyx::pick_language(std::vector<std::string_view>{}));
+    // A zero byte cannot make an offered type match a shorter one.
+    EXPECT_FALSE(vyx::pick_type({std::string_view("application/json\0x", 18)}));
 }
 
 // ---- options
