@@ -185,25 +185,16 @@ static void count_post(void)
                    VYX_HTTPONLY | VYX_SAMESITE_LAX);
 }
 
-/* A form another site posted: refused before anything of it is read. */
-static void refuse_cross_origin(void)
-{
-    vyx_status_header("403 Forbidden");
-    vyx_content_header("text/html; charset=utf-8");
-    vyx_html5_begin("403 Forbidden");
-    puts("<h1>403 Forbidden</h1>");
-    puts("<p>This form can only be sent from this site's own pages.</p>");
-    vyx_html_end();
-}
-
 /* One request; the caller releases what it read. */
 static void answer(void)
 {
     int posted, checked = 0;
     const vyxfile *upload;
 
+    /* A form another site posted: refused before anything of it is read. */
     if (!vyx_origin_ok(NULL)) {
-        refuse_cross_origin();
+        vyx_error_page(403, "This form can only be sent from this site's "
+                            "own pages.");
         return;
     }
 

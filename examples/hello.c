@@ -8,10 +8,8 @@ int main(void)
     while (vyx_accept() >= 0) { /* once as CGI; per request as FastCGI */
         const char *who;
 
-        if (vyx_init() != 0) { /* bad method, body type or size */
-            vyx_status_header("400 Bad Request");
-            vyx_html_header();
-            printf("%s\n", vyx_strerror());
+        if (vyx_init() != 0) { /* bad method 405, body type 415, size 413 */
+            vyx_error_page(vyx_http_status(vyxerrno), vyx_strerror());
         } else {
             who = vyx_getvalue("who"); /* ?who=... or a posted field */
             /* header lines (cookies...) go before this one */

@@ -606,12 +606,13 @@ const char *vyx_bearer_token(void);
 int vyx_secret_equal(const char *given, const char *secret);
 
 /* Answers that the request needs Basic sign-in: writes
- *     Status: 401 Unauthorized
  *     WWW-Authenticate: Basic realm="realm", charset="UTF-8"
- * (each '"' and '\' of realm escaped with '\'), then the page of
- * vyx_error_page(401, ...). Use it instead of the other header writers.
- * Returns 0; -1 with code 14 and nothing written when realm is NULL or holds
- * a control byte (CR and LF would end the header line). */
+ * (each '"' and '\' of realm escaped with '\'), then the whole answer of
+ * vyx_error_page(401, ...): "Status: 401 Unauthorized", the Content-type
+ * line and a short page. Header lines of the program's own (a cookie) go
+ * before it. Returns 0; -1 with nothing written, code 14 when realm is NULL,
+ * code 1 (EINVAL) when it holds a control byte (CR or LF would end the
+ * header line). */
 int vyx_auth_challenge(const char *realm);
 
 /* A guard against forms posted from other sites (cross-site request
@@ -829,6 +830,101 @@ int vyx_set_cookie(const char *name, const char *value, long max_age,
  * time the C library cannot convert, or a date too long for the buffer,
  * gives the empty string. */
 const char *vyx_cookietime(const time_t *t);
+
+/* ---- answers: status, any header, redirects, error pages, conditional GET,
+ * content negotiation (standard output, as the writers above) ------------ */
+
+/* These write through standard output like the writers above, so they work
+ * alike as CGI and under FastCGI, and end header lines the same way. Each
+ * writer returns 0, or -1 with code 14 (a NULL that is not allowed) or code
+ * 1 with vyxsyserr EINVAL (a value out of range), a line in
+ * vyx_errdetail(), and nothing written. A program that calls none of them
+ * answers byte for byte as before. */
+
+/* The reason phrase of status in RFC 9110's wording ("Not Found" for 404,
+ * "Content Too Large" for 413, "Unprocessable Content" for 422): every code
+ * RFC 9110 registers, and 103, 207, 208, 226, 421, 425, 428, 429, 431, 451
+ * and 511 from theirs. "" for any other number. The text is static; do not
+ * free or change it. This function can't fail and sets no code. */
+const char *vyx_status_text(int status);
+
+/* Writes "Status: 404 Not Found" (status and vyx_status_text(); "Status:
+ * 299" for a code without a phrase) and a line feed. Code 1 (EINVAL) for a
+ * status outside 100..999. Before the Content-type line, as
+ * vyx_status_header(). */
+int vyx_status(int status);
+
+/* Writes "name: value" and a line feed: the way to send Cache-Control,
+ * Content-Security-Policy, X-Content-Type-Options and any other header.
+ * Guards against response splitting: a name that is empty or holds a byte
+ * outside the HTTP token characters (letters, digits and !#$%&'*+-.^_`|~)
+ * is refused with code 1 (EINVAL), and each CR or LF of value is written as
+ * a blank, so no value can add a header line or end the header block. Code
+ * 14 for a NULL name or value. Before the Content-type line. */
+int vyx_header(const char *name, const char *value);
+
+/* A whole redirecting answer: "Status: 303 See Other", "Location:
+ * location", "Content-type: text/html; charset=utf-8", the blank line, and
+ * a short standards-mode page whose one link is location escaped as
+ * vyx_htmlencode_utf8() does; standard output is flushed. status must be
+ * 301, 302, 303, 307 or 308 (code 1, EINVAL, otherwise). 303 See Other is
+ * the one to answer a POST with: the browser then GETs location, and a
+ * reload does not post the form again; 307 and 308 repeat the method and
+ * body, 301 and 302 may or may not. A location holding a control byte
+ * (0x00-0x1F, 0x7F) is refused with code 1 (EINVAL), not mangled; NULL is
+ * code 14. Write Set-Cookie and other header lines before it; the answer is
+ * complete after it. */
+int vyx_redirect(int status, const char *location);
+
+/* A whole error answer: "Status: 404 Not Found", "Content-type: text/html;
+ * charset=utf-8", the blank line, and a standards-mode page titled and
+ * headed "404 Not Found" (status and vyx_status_text(), or the status alone
+ * when it has no phrase) with message in a paragraph, escaped as
+ * vyx_htmlencode_utf8() does (NULL: no paragraph); standard output is
+ * flushed. status must be 400..599 (code 1, EINVAL, otherwise). The answer
+ * to a refused request in one line:
+ *     vyx_error_page(vyx_http_status(vyxerrno), vyx_strerror());
+ * gives a JSON post 415, a body too large 413, a bad method 405. */
+int vyx_error_page(int status, const char *message);
+
+/* Conditional GET. Writes "ETag: etag" when etag is not NULL (given with its
+ * quotes: "\"v42\"" or "W/\"v42\"") and "Last-Modified:" with
+ * last_modified as an IMF-fixdate ("Sun, 06 Nov 1994 08:49:37 GMT") when it
+ * is not -1. Then, for a GET or HEAD whose If-None-Match lists a tag equal
+ * to etag (weak comparison: W/ is ignored) or is "*", or, when it has no
+ * If-None-Match, whose If-Modified-Since is not older than last_modified,
+ * it writes "Status: 304 Not Modified" and the blank line, flushes, and
+ * returns 1: the answer is complete, the program stops there. Otherwise it
+ * returns 0 and the program goes on with its Content-type and body. Dates
+ * are read in the three forms HTTP allows (IMF-fixdate, RFC 850 with a
+ * two-digit year, asctime); an invalid date, a malformed list member, and
+ * If-Modified-Since on any other method are ignored, as RFC 9110 asks.
+ * If-Match and If-Unmodified-Since (preconditions of changes) are not
+ * read. Header lines a 304 must repeat (Cache-Control, Vary, Expires) go
+ * before the call. Returns -1 with code 1 (EINVAL) for an etag that is not
+ * one quoted tag of the characters a tag may hold (no blank, '"' or control
+ * byte inside), or a time before year 1 or after 9999, writing nothing. */
+int vyx_not_modified(const char *etag, time_t last_modified);
+
+/* Content negotiation. offered is the program's list of media types, in its
+ * order of preference, ended by NULL. Returns the entry the request's Accept
+ * header rates highest (its q-value from the most specific range that
+ * matches: type/subtype with parameters, over type/subtype, over a type
+ * with any subtype, over any type; q=0 excludes), the earlier entry on a tie, the first entry when
+ * there is no Accept header, and NULL when none is acceptable (answer 406)
+ * or offered is empty. Types and parameter names are matched without
+ * regard to case; a malformed member of the header is skipped. The
+ * pointer is one of offered's. NULL offered: NULL with code 14; a NULL
+ * from an acceptable request sets no code. */
+const char *vyx_pick_type(const char *const *offered);
+
+/* The same for languages (tags such as "en", "de-CH"), by the request's
+ * Accept-Language and RFC 4647 lookup: each range, best q first, is
+ * truncated from the end until an offered tag equals it ("de-CH-1996"
+ * tries "de-CH", then "de"); "*" takes the first offered tag; q=0 ranges
+ * are ignored. The first offered tag when nothing matches or there is no
+ * header; NULL only for an empty list. NULL offered: NULL with code 14. */
+const char *vyx_pick_language(const char *const *offered);
 
 /* ---- diagnostics (write errors are ignored) ----------------------------- */
 

@@ -179,21 +179,30 @@ TEST_F(Auth, ChallengeAsksForBasicWithTheRealmEscaped)
     std::string out = capture_stdout([] {
         EXPECT_EQ(vyx_auth_challenge("Staff \"only\" \\ area"), 0);
     });
-    const std::string head =
-        "Status: 401 Unauthorized\n"
+    std::string head = out.substr(0, out.find("\n\n") + 2);
+    std::string lines[] = {
         "WWW-Authenticate: Basic realm=\"Staff \\\"only\\\" \\\\ area\", "
-        "charset=\"UTF-8\"\n"
-        "Content-type: text/html; charset=utf-8\n\n";
-    EXPECT_EQ(out.substr(0, head.size()), head);
+        "charset=\"UTF-8\"\n",
+        "Status: 401 Unauthorized\n",
+        "Content-type: text/html; charset=utf-8\n\n",
+    };
+    for (const std::string &line : lines)
+        EXPECT_NE(head.find(line), std::string::npos) << line << "in:\n" << out;
     EXPECT_NE(out.find("<!DOCTYPE html>"), std::string::npos);
     EXPECT_NE(out.find("401"), std::string::npos);
 
-    for (const char *bad : {"a\rb", "a\nb", "a\tb", "a\x7F", (const char *)nullptr}) {
+    struct {
+        const char *realm;
+        int code;
+    } refused[] = {
+        {"a\rb", 1}, {"a\nb", 1}, {"a\tb", 1}, {"a\x7F", 1}, {nullptr, 14},
+    };
+    for (const auto &r : refused) {
         vyxerrno = 0;
         std::string none = capture_stdout(
-            [bad] { EXPECT_EQ(vyx_auth_challenge(bad), -1); });
+            [&r] { EXPECT_EQ(vyx_auth_challenge(r.realm), -1); });
         EXPECT_EQ(none, "");
-        EXPECT_EQ(vyxerrno, 14);
+        EXPECT_EQ(vyxerrno, r.code);
     }
 }
 

@@ -35,6 +35,21 @@ static void errors_and_strings(void)
           "message table");
     check(vyx_http_status(4) == 405 && vyx_http_status(0) == 200,
           "http status");
+    check(strcmp(vyx_status_text(vyx_http_status(12)),
+                 "Unsupported Media Type") == 0 &&
+              strcmp(vyx_status_text(299), "") == 0,
+          "status text");
+}
+
+/* Without Accept headers (none are set here) each picker gives the
+ * program's first choice. */
+static void negotiation(void)
+{
+    static const char *const types[] = {"text/html", "application/json", NULL};
+    static const char *const languages[] = {"en", "de", NULL};
+    check(vyx_pick_type(types) == types[0], "pick_type");
+    check(vyx_pick_language(languages) == languages[0], "pick_language");
+    check(vyx_pick_type(NULL) == NULL && vyxerrno == 14, "pick_type NULL");
 }
 
 static void lists(void)
@@ -68,11 +83,20 @@ static void output(const char *path)
 {
     static const char expected[] =
         "Status: 200 OK\n"
+        "Cache-Control: no-store\n"
+        "ETag: \"c\"\n"
+        "Last-Modified: Thu, 01 Jan 1970 00:00:00 GMT\n"
         "Set-Cookie: c=face; path=/;\n"
         "Content-type: text/html\n\n"
         "<HTML>\n<HEAD>\n<TITLE>C face</TITLE>\n</HEAD>\n<BODY>\n"
         "<h2>works</h2>\n"
-        "</BODY>\n</HTML>\n";
+        "</BODY>\n</HTML>\n"
+        /* a second answer, whole: */
+        "Status: 404 Not Found\n"
+        "Content-type: text/html; charset=utf-8\n\n"
+        "<!DOCTYPE html>\n<html>\n<head>\n<meta charset=\"utf-8\">\n"
+        "<title>404 Not Found</title>\n</head>\n<body>\n"
+        "<h1>404 Not Found</h1>\n<p>&lt;gone&gt;</p>\n</body>\n</html>\n";
     char got[sizeof expected + 16];
     size_t n;
     int same;
@@ -82,11 +106,22 @@ static void output(const char *path)
         return;
     }
     vyx_status_header("200 OK");
+    check(vyx_header("Cache-Control", "no-store") == 0, "header");
+    /* Refusals write nothing. */
+    check(vyx_header("Bad Name", "x") == -1 && vyxerrno == 1, "header refused");
+    check(vyx_status(99) == -1 && vyxerrno == 1, "status refused");
+    check(vyx_redirect(303, "/x\r\nX: y") == -1 && vyxerrno == 1,
+          "redirect refused");
+    check(vyx_error_page(200, NULL) == -1 && vyxerrno == 1,
+          "error page refused");
+    /* No GET here: the validators are written, no 304. */
+    check(vyx_not_modified("\"c\"", 0) == 0, "not_modified");
     check(vyx_put_cookie("c", "face", NULL, "/", NULL, 0) == 0, "put_cookie");
     vyx_html_header();
     vyx_html_begin("C face");
     vyx_put_heading(2, "works");
     vyx_html_end();
+    check(vyx_error_page(404, "<gone>") == 0, "error page");
     fflush(stdout);
     rewind(stdout);
     n = fread(got, 1, sizeof got - 1, stdout);
@@ -181,7 +216,7 @@ static void trusted_input(void)
               vyx_secret_equal("s3cre", "s3cret") == 0,
           "secret_equal");
     check(vyx_origin_ok(trusted) == 1, "origin_ok without a browser");
-    check(vyx_auth_challenge("a\nb") == -1 && vyxerrno == 14,
+    check(vyx_auth_challenge("a\nb") == -1 && vyxerrno == 1,
           "auth_challenge refuses a control byte");
 }
 
@@ -191,6 +226,7 @@ int main(int argc, char **argv)
     lists();
     request_intake();
     trusted_input();
+    negotiation();
     response_and_dumps();
     output(argc > 1 ? argv[1] : NULL);
     if (failures)

@@ -140,6 +140,8 @@ TEST(ResponseWriters, LineBreaksInTextBecomeBlanks)
          "Location: ", "\n"},
         {"pragma", [](const char *t) { vyx_pragma_header(t); },
          "Pragma: ", "\n"},
+        {"any header", [](const char *t) { vyx_header("X-Note", t); },
+         "X-Note: ", "\n"},
         {"cookie name",
          [](const char *t) { vyx_put_cookie(t, "v", "e", "/", "d", 0); },
          "Set-Cookie: ", "=v; expires=e; path=/; domain=d;\n"},

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <string_view>
 
 #include "vyx.h"
@@ -406,6 +407,26 @@ void vyx_fcgi_reset() noexcept;
 // s (or "(null)") on standard output with every CR and LF as a blank, so
 // that no text can add a header line or end the header block.
 void vyx_put_header_text(const char *s) noexcept;
+
+// ---- answers (answer.cpp, conditional.cpp, negotiate.cpp) ------------------
+
+// A refused argument: code 1 with vyxsyserr EINVAL and the detail line from
+// format. Returns -1, for the caller to return.
+int vyx_refuse_value(const char *format, ...) noexcept
+    __attribute__((format(printf, 1, 2)));
+
+// A NULL where none is allowed: code 14, the detail "what is NULL". Returns
+// -1.
+int vyx_refuse_null(const char *what) noexcept;
+
+// t as an IMF-fixdate, "Sun, 06 Nov 1994 08:49:37 GMT", in buf; false (buf
+// unwritten) for a time outside the years 1..9999.
+bool vyx_imf_date(time_t t, char (&buf)[30]) noexcept;
+
+// An HTTP date in any of its three forms (IMF-fixdate, RFC 850, asctime),
+// the whole of s; now places a two-digit year. False, *t unwritten, for
+// anything else, an impossible date included.
+bool vyx_parse_http_date(std::string_view s, time_t now, time_t *t) noexcept;
 
 // ---- shared texts --------------------------------------------------------
 

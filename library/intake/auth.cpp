@@ -89,18 +89,6 @@ constexpr auto token68_byte = byte_table([](int b) {
            b == '~' || b == '+' || b == '/';
 });
 
-// Until the shared error page of the output layer arrives: a short page in
-// standards mode that says what happened.
-void write_page(int status, const char *title, const char *message)
-{
-    std::printf("Content-type: text/html; charset=utf-8\n\n"
-                "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n"
-                "<meta charset=\"utf-8\">\n<title>%d %s</title>\n</head>\n"
-                "<body>\n<h1>%d %s</h1>\n<p>%s</p>\n</body>\n</html>\n",
-                status, title, status, title, message);
-    std::fflush(stdout);
-}
-
 } // namespace
 
 int vyx_basic_auth(char **user, char **password)
@@ -195,24 +183,19 @@ int vyx_secret_equal(const char *given, const char *secret)
 
 int vyx_auth_challenge(const char *realm)
 {
-    if (!realm) {
-        set_error(Err::NullArg);
-        return -1;
-    }
+    if (!realm)
+        return vyx_refuse_null("realm");
     for (const char *p = realm; *p; ++p)
-        if (static_cast<unsigned char>(*p) < 0x20 || *p == 0x7F) {
-            set_error(Err::NullArg);
-            return -1;
-        }
-    std::fputs("Status: 401 Unauthorized\n"
-               "WWW-Authenticate: Basic realm=\"",
-               stdout);
+        if (static_cast<unsigned char>(*p) < 0x20 || *p == 0x7F)
+            return vyx_refuse_value("the realm holds control byte 0x%02X: it "
+                                    "would break the header line",
+                                    static_cast<unsigned char>(*p));
+    std::fputs("WWW-Authenticate: Basic realm=\"", stdout);
     for (const char *p = realm; *p; ++p) {
         if (*p == '"' || *p == '\\')
             std::putchar('\\');
         std::putchar(*p);
     }
     std::fputs("\", charset=\"UTF-8\"\n", stdout);
-    write_page(401, "Unauthorized", "Sign in to see this page.");
-    return 0;
+    return vyx_error_page(401, "Sign in to see this page.");
 }

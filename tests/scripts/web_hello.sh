@@ -3,7 +3,8 @@
 # running as a FastCGI backend, then as the backend of nginx under
 # docs/nginx-fastcgi.conf: every way answers the same bytes, and those bytes
 # are the page expected, for a greeting, an escaped visitor's text, a post
-# and a refused request. (Its C++ twin answers in web_cxx.sh.)
+# and a refused request, a JSON post among them: 415. (Its C++ twin answers
+# in web_cxx.sh.)
 # The backend answers the cases in a row, so a greeting after a named one
 # also shows that no request sees the one before.
 set -euo pipefail
@@ -28,6 +29,11 @@ page() {
   printf '<HTML>\n<HEAD>\n<TITLE>Hello</TITLE>\n</HEAD>\n<BODY>\n<p>Hello, %s!</p>\n</BODY>\n</HTML>\n' "$1"
 }
 
+# The error page of a body type refused.
+refused() {
+  printf '<!DOCTYPE html>\n<html>\n<head>\n<meta charset="utf-8">\n<title>415 Unsupported Media Type</title>\n</head>\n<body>\n<h1>415 Unsupported Media Type</h1>\n<p>Unknown content-type encoding</p>\n</body>\n</html>\n'
+}
+
 # what | the visitor's name as the page writes it | query
 cases=(
   "a name|Ada|?who=Ada"
@@ -50,8 +56,12 @@ checks() {
   for p in "$@"; do
     expect_answer "$p, a post" "200 text/html; charset=utf-8" <(page "Grace") \
       -d who=Grace "$base_url$p"
-    expect_answer "$p, refused body" "400 text/html" <(printf 'Unknown content-type encoding\n') \
+    # A body of a type the program does not read: 415, the status the
+    # refusal calls for, on the library's error page.
+    expect_answer "$p, refused body" "415 text/html; charset=utf-8" <(refused) \
       -H 'Content-Type: text/plain' -d who=Grace "$base_url$p"
+    expect_answer "$p, a JSON post" "415 text/html; charset=utf-8" <(refused) \
+      -H 'Content-Type: application/json' -d '{"who":"Grace"}' "$base_url$p"
   done
 }
 
