@@ -1,11 +1,11 @@
 // Sign-in headers: Basic credentials (RFC 7617) and Bearer tokens (RFC
-// 6750) read from HTTP_AUTHORIZATION, a comparison of secrets whose time
-// gives nothing away, and the 401 answer that asks a browser to sign in.
+// 6750) read from HTTP_AUTHORIZATION, and a comparison of secrets whose time
+// gives nothing away. The 401 answer that asks for them is written by
+// output/challenge.cpp.
 //
 // The header is read with getenv at each call: as CGI the environment is the
 // request's, and under FastCGI the responder makes it the request's before
 // the program sees it, so both read the header of the request at hand.
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -179,23 +179,4 @@ int vyx_secret_equal(const char *given, const char *secret)
     diff |= static_cast<unsigned char>(given[g]); // given is longer
     volatile unsigned result = diff;
     return result == 0;
-}
-
-int vyx_auth_challenge(const char *realm)
-{
-    if (!realm)
-        return vyx_refuse_null("realm");
-    for (const char *p = realm; *p; ++p)
-        if (static_cast<unsigned char>(*p) < 0x20 || *p == 0x7F)
-            return vyx_refuse_value("the realm holds control byte 0x%02X: it "
-                                    "would break the header line",
-                                    static_cast<unsigned char>(*p));
-    std::fputs("WWW-Authenticate: Basic realm=\"", stdout);
-    for (const char *p = realm; *p; ++p) {
-        if (*p == '"' || *p == '\\')
-            std::putchar('\\');
-        std::putchar(*p);
-    }
-    std::fputs("\", charset=\"UTF-8\"\n", stdout);
-    return vyx_error_page(401, "Sign in to see this page.");
 }
