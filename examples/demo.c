@@ -9,6 +9,10 @@
  * sends, the page only ever shows it escaped. Pages are in UTF-8, so any
  * script a visitor writes in comes back as typed.
  *
+ * The form is checked in one call (vyx_checkform): each field's mistake is
+ * shown next to it. A form posted from another site is refused with 403
+ * before anything of it is read (vyx_origin_ok).
+ *
  * The same binary runs as CGI and as a FastCGI backend (see vyx_accept()).
  *
  * Build it beside the library:
@@ -43,12 +47,49 @@ static void show_pairs(vyxlist *list)
     puts("</ul>");
 }
 
-static void show_form(void)
+/* What the demo form must hold. A mistake is the visitor's, shown next to
+ * its field; the post is still answered. */
+static vyxcheck checks[] = {
+    {"name", VYX_TEXT, 0, 0, 100, NULL, NULL, 0, 0, NULL},
+    {"age", VYX_INT, 0, 0, 150, NULL, NULL, 0, 0, NULL},
+    {"email", VYX_EMAIL, 0, 0, 0, NULL, NULL, 0, 0, NULL},
+    {"size", VYX_CHOICE, 0, 0, 0, "small|medium|large", NULL, 0, 0, NULL},
+};
+#define CHECKS ((int)(sizeof checks / sizeof checks[0]))
+
+/* The reason field name failed, after the form was checked; "" else. */
+static void show_why(const char *name, int checked)
+{
+    int i;
+
+    for (i = 0; checked && i < CHECKS; i++)
+        if (strcmp(checks[i].name, name) == 0 && checks[i].why) {
+            printf(" <strong class=\"why\" id=\"why-%s\">", name);
+            vyx_htmlescape_utf8(checks[i].why, stdout);
+            fputs("</strong>", stdout);
+        }
+}
+
+static void show_form(int checked)
 {
     size_t i;
 
     puts("<form method=\"POST\">");
-    puts("<p><label>Your name <input type=\"text\" name=\"name\"></label></p>");
+    fputs("<p><label>Your name <input type=\"text\" name=\"name\"></label>",
+          stdout);
+    show_why("name", checked);
+    fputs("</p>\n<p><label>Your age <input type=\"number\" name=\"age\"></label>",
+          stdout);
+    show_why("age", checked);
+    fputs("</p>\n<p><label>E-mail <input type=\"email\" name=\"email\"></label>",
+          stdout);
+    show_why("email", checked);
+    fputs("</p>\n<p><label>Size <select name=\"size\"><option value=\"\">-</option>"
+          "<option>small</option><option>medium</option><option>large</option>"
+          "</select></label>",
+          stdout);
+    show_why("size", checked);
+    puts("</p>");
     puts("<p>Toppings:");
     for (i = 0; i < sizeof toppings / sizeof toppings[0]; i++) {
         /* Attribute values are escaped like any other text. */
@@ -147,8 +188,15 @@ static void count_post(void)
 /* One request; the caller releases what it read. */
 static void answer(void)
 {
-    int posted;
+    int posted, checked = 0;
     const vyxfile *upload;
+
+    /* A form another site posted: refused before anything of it is read. */
+    if (!vyx_origin_ok(NULL)) {
+        vyx_error_page(403, "This form can only be sent from this site's "
+                            "own pages.");
+        return;
+    }
 
     vyx_def_multipart = 1; /* the upload form posts multipart/form-data */
     vyx_def_spool = 65536; /* larger files go to disk as they arrive */
@@ -184,6 +232,11 @@ static void answer(void)
         }
         puts(ticked > 0 ? ".</p>" : " none.</p>");
         free(picked); /* the array only: the texts belong to the library */
+        if (vyx_checkform(checks, CHECKS) > 0) {
+            checked = 1;
+            puts("<p id=\"mistakes\">Some fields need another look: see "
+                 "below.</p>");
+        }
         upload = vyx_getfile("upload");
         if (upload)
             show_upload(upload);
@@ -192,7 +245,7 @@ static void answer(void)
     }
     vyx_put_heading(2, "Cookies your browser sent");
     show_pairs(vyx_Cookies);
-    show_form();
+    show_form(checked);
     vyx_html_end();
 }
 

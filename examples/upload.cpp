@@ -1,7 +1,17 @@
 // Uploads in the handler style: a form for files and a note, and a page
 // listing what arrived (name, type, size), with a cookie counting this
 // browser's uploads. Needs no library beyond vyx.
+//
+// With UPLOAD_DIR set in its environment (by the server's configuration),
+// it also keeps each file there, under a name of its own making: the name
+// the visitor sent is only ever shown, escaped. It may be "index.cgi",
+// ".htaccess", a name with bytes no file system likes, or the name of
+// another visitor's upload; saved under it, it would replace or plant files.
+#include <cstdio>
+#include <cstdlib>
 #include <string>
+
+#include <sys/random.h>
 
 #include "vyx.hpp"
 
@@ -26,6 +36,32 @@ long uploads_so_far(const vyx::request &req)
         n = n * 10 + (c - '0');
     }
     return n;
+}
+
+// A name no visitor chooses: 128 random bits, in hex. Empty when the
+// system has no randomness to give.
+std::string own_name()
+{
+    unsigned char bits[16];
+    if (getrandom(bits, sizeof bits, 0) != static_cast<ssize_t>(sizeof bits))
+        return {};
+    std::string name = "upload-";
+    char hex[3];
+    for (unsigned char b : bits) {
+        std::snprintf(hex, sizeof hex, "%02x", b);
+        name += hex;
+    }
+    return name;
+}
+
+// Keeps f in dir under a new name of its own; the name, or empty when it
+// could not be kept. vyx's save never replaces a file that is there.
+std::string keep(const vyx::file &f, const char *dir)
+{
+    std::string name = own_name();
+    if (name.empty() || !f.save((std::string(dir) + "/" + name).c_str()))
+        return {};
+    return name;
 }
 
 } // namespace
@@ -58,7 +94,12 @@ int main()
                 continue; // the file input left empty
             res << "<li>" << vyx::html(f.filename) << " ("
                 << vyx::html(f.type.empty() ? "no type" : f.type) << ", "
-                << f.data.size() << " bytes)</li>\n";
+                << f.data.size() << " bytes)";
+            if (const char *dir = std::getenv("UPLOAD_DIR"); dir && *dir) {
+                std::string kept = keep(f, dir);
+                res << (kept.empty() ? " not kept" : " kept as " + kept);
+            }
+            res << "</li>\n";
             total += f.data.size();
         }
         res << "</ul>\n<p>" << total << " bytes in all; upload " << count

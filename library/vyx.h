@@ -399,10 +399,16 @@ extern int vyx_def_spool; /* 0 */
 /* One uploaded file. Every text, the data and the descriptor die with
  * vyx_freeformdata(). */
 typedef struct vyxfile {
-    const char *filename; /* last path component as sent (after the last '/'
-                             or backslash, up to a zero byte; "." and ".."
-                             become ""); "" for a file input left empty.
-                             Never use it as a path unchecked */
+    const char *filename; /* the last path element as sent, whatever the
+                             separator (after the last '/' or backslash, up
+                             to a zero byte; "." and ".." become ""); "" for
+                             a file input left empty. The visitor chose it:
+                             it may hold any bytes, name a file of the
+                             program ("index.cgi", ".htaccess") or repeat
+                             another upload's name. Never save under it
+                             without a name check of the program's own:
+                             better, save under a name the program makes
+                             and keep this one as text (escaped when shown) */
     const char *type;     /* the part's Content-Type as sent, blanks around
                              it trimmed, or "" */
     const char *data;     /* size bytes, any values, followed by a zero
@@ -515,6 +521,126 @@ const char **vyx_getcookies(int *count, const char *name);
 void vyx_freeformdata(void);
 void vyx_freecookies(void);
 void vyx_freeall(void);
+
+/* ---- trusted input: checked fields, sign-in headers, origin guard -------- */
+
+/* What a field of vyx_checkform() must hold. */
+enum vyxkind {
+    VYX_TEXT,   /* UTF-8 text: no C0 control but tab, CR and LF, no DEL, no C1
+                   control; min/max bound its length in code points */
+    VYX_INT,    /* optional '-', decimal digits (leading zeros allowed), no
+                   blanks, within long long; min/max bound the value; -> i */
+    VYX_NUMBER, /* a finite number as input type=number writes it: optional
+                   '-', digits with an optional ".digits" (or ".digits"
+                   alone), an optional exponent (e or E, optional sign,
+                   digits); no '+' in front, hex, blanks, inf or nan;
+                   min/max bound the value; -> d */
+    VYX_BOOL,   /* 1/0, on/off, true/false, yes/no in any case; a missing
+                   optional checkbox reads as 0; -> i as 0 or 1 */
+    VYX_CHOICE, /* exactly one of choices, whole ("a|b|c"), case counts */
+    VYX_EMAIL,  /* an address input type=email accepts: one or more of
+                   letters, digits and .!#$%&'*+/=?^_`{|}~- then one '@',
+                   then dot-separated labels of 1 to 63 letters, digits
+                   and inner hyphens ("a@b" included) */
+    VYX_DATE    /* YYYY-MM-DD, four-digit year from 0001, a day of the
+                   Gregorian calendar (leap years by the full rule); -> i as
+                   days since 1970-01-01 */
+};
+
+/* One field's check: the program fills the first five members, and
+ * vyx_checkform() the last four. */
+typedef struct vyxcheck {
+    const char *name;    /* the field */
+    int kind;            /* a vyxkind */
+    int required;        /* 1: a missing or empty field fails */
+    double min, max;     /* INT, NUMBER: bounds of the value; TEXT: bounds of
+                            its length in characters; both 0: none, else
+                            both apply (inclusive). Other kinds ignore them */
+    const char *choices; /* CHOICE: the allowed values, separated by '|' */
+    /* set by vyx_checkform(): */
+    const char *value; /* the field as sent, NULL when missing */
+    long long i;       /* INT; BOOL as 0 or 1; DATE as days since 1970-01-01 */
+    double d;          /* NUMBER */
+    const char *why;   /* NULL when it passed, else one line of English for
+                          the visitor, e.g. "must be at most 150" */
+} vyxcheck;
+
+/* Checks the first value of each field named in checks[0..count) against
+ * its kind, its bounds and whether it is required, and sets value, i, d and
+ * why of every check (i and d are 0 where the kind sets neither, and after
+ * a failure). A field that is not required and is missing or empty passes,
+ * with value NULL or "". Returns how many checks failed (0: all passed),
+ * after checking every one, so that a page can show each why next to its
+ * field. why and value belong to the library and live until
+ * vyx_freeformdata(); escape value before showing it (vyx_htmlencode_utf8).
+ * A check with a kind outside VYX_TEXT..VYX_DATE fails with why "cannot be
+ * checked"; a NULL name reads as a missing field; a NULL choices allows
+ * nothing. A failed field is the visitor's mistake, not the request's: it
+ * never changes vyxerrno. Returns -1 and changes no check with code 14 when
+ * checks is NULL, code 11 when no form was read (vyx_Formdata is NULL). */
+int vyx_checkform(vyxcheck *checks, int count);
+
+/* Sign-in headers. They are read from HTTP_AUTHORIZATION, which a web server
+ * passes only when told to (see deploy.md: Apache needs CGIPassAuth On).
+ * The scheme is matched in any case, as every auth scheme is.
+ *
+ * vyx_basic_auth: when the request has "Authorization: Basic <base64>"
+ * (RFC 7617; padded base64 of the standard alphabet) decoding to
+ * "user:password" with a user of no control byte (the first ':' ends it) and
+ * a password of no zero byte, sets *user and *password to new strings
+ * (release both with free()) and returns 1. Otherwise sets both to NULL and
+ * returns 0: no header, another scheme, malformed base64 (never a partial
+ * string), no ':'. Out of memory: 0 with code 1; a NULL argument: 0 with
+ * code 14 (the other one is still set to NULL). A password checked against a
+ * stored one goes through crypt(3)'s hash or vyx_secret_equal(), never
+ * strcmp; neither is ever logged. */
+int vyx_basic_auth(char **user, char **password);
+
+/* The token68 of "Authorization: Bearer <token>" (RFC 6750: letters, digits
+ * and -._~+/ followed by any '='), or NULL for no header, another scheme or
+ * anything after the token. Points into the environment: valid until the
+ * request ends; do not free it. Sets no code. */
+const char *vyx_bearer_token(void);
+
+/* 1 when given equals secret byte for byte, 0 otherwise (a NULL for either
+ * is 0). Takes time that depends on secret's length only, never on where the
+ * texts differ or on given's length, so a visitor cannot guess the secret
+ * byte by byte from the answer's timing. This function can't fail. */
+int vyx_secret_equal(const char *given, const char *secret);
+
+/* Answers that the request needs Basic sign-in: writes
+ *     WWW-Authenticate: Basic realm="realm", charset="UTF-8"
+ * (each '"' and '\' of realm escaped with '\'), then the whole answer of
+ * vyx_error_page(401, ...): "Status: 401 Unauthorized", the Content-type
+ * line and a short page. Header lines of the program's own (a cookie) go
+ * before it. Returns 0; -1 with nothing written, code 14 when realm is NULL,
+ * code 1 (EINVAL) when it holds a control byte (CR or LF would end the
+ * header line). */
+int vyx_auth_challenge(const char *realm);
+
+/* A guard against forms posted from other sites (cross-site request
+ * forgery), by the headers browsers send with every request (Fetch
+ * Metadata), with no token in the page. Returns 1 for GET, HEAD and OPTIONS
+ * (byte for byte), which must change nothing. For any other method, 1 when
+ * Sec-Fetch-Site is "same-origin" or "none" (typed by the user), 0 when it
+ * holds anything else ("cross-site", "same-site": another site of the same
+ * registrable domain, which may be hostile). Without Sec-Fetch-Site (browsers
+ * before 2023): 1 when there is no Origin header either (no browser sent
+ * the request), or when Origin's host and port equal HTTP_HOST's, 0
+ * otherwise ("Origin: null" included). In every 0 case, an Origin equal byte
+ * for byte to one of trusted (a NULL-ended list such as {
+ * "https://admin.example.org", NULL }, or NULL for none) gives 1. When it
+ * returns 0, answer 403 (vyx_error_page(403, ...)) and read nothing from
+ * the form. Reads REQUEST_METHOD, HTTP_SEC_FETCH_SITE, HTTP_ORIGIN and
+ * HTTP_HOST of the environment; sets no code and can't fail.
+ * This is the algorithm of Go 1.25's CrossOriginProtection, with two
+ * differences: hosts are compared without regard to case and with the
+ * default port (80 for http, 443 for https) written or not, as a server or
+ * proxy may rewrite the Host header that way; and the trusted origins are
+ * passed at each call instead of kept in an object, as a CGI program lives
+ * for one request. Like Go's, the Origin fallback cannot see http versus
+ * https (HTTP_HOST holds no scheme); HSTS closes that gap. */
+int vyx_origin_ok(const char *const *trusted);
 
 /* ---- one process, many requests (FastCGI) -------------------------------- */
 

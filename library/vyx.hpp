@@ -82,13 +82,16 @@
 #endif
 #include <initializer_list>
 #include <istream>
+#include <initializer_list>
 #include <iterator>
+#include <limits>
 #include <optional>
 #include <ostream>
 #include <streambuf>
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <utility>
 #include <vector>
 #if !(defined(__GLIBCXX__) && defined(__ELF__))
 #include <iostream> // see detail::standard_out
@@ -632,6 +635,16 @@ public:
         return std::string_view(p ? p : "", n);
     }
     environment env() const noexcept { return environment(); }
+
+    // The first value of form field name read as T, or nothing when it is
+    // missing, empty or not of T's kind (vyx_checkform() rules): an integer
+    // type (VYX_INT, also within T's range), double or float (VYX_NUMBER),
+    // bool (VYX_BOOL), std::string_view (VYX_TEXT). min and max bound the
+    // value, or the length of a text; both 0: none.
+    //     std::optional<int> age = req.get<int>("age", 0, 150);
+    template <class T>
+    std::optional<T> get(name_arg name, double min = 0,
+                         double max = 0) const noexcept;
 
 private:
     static void start() noexcept
@@ -1470,6 +1483,196 @@ template <class Range>
 std::optional<std::string_view> pick_language(const Range &offered)
 {
     return detail::pick(vyx_pick_language, offered);
+}
+
+/* ---- trusted input: checked fields, sign-in headers, origin guard ------- */
+
+// Whether a field must be there (vyxcheck.required).
+enum class need : int { optional = 0, required = 1 };
+
+// A table of checks for vyx_checkform(), built field by field, checked in
+// one run(), so that a page shows every mistake next to its field:
+//
+//     vyx::checks form;
+//     form.integer("age", vyx::need::required, 0, 150)
+//         .text("title", vyx::need::required, 1, 80)
+//         .choice("kind", "a|b|c");
+//     if (form.run() > 0) ... form.why("age") ...
+//
+// The names and choices given must outlive the table (string literals do);
+// the results (value, why) live until the request ends.
+class checks {
+public:
+    checks &text(const char *name, need n = need::optional, double min = 0,
+                 double max = 0)
+    {
+        return add(name, VYX_TEXT, n, min, max);
+    }
+    checks &integer(const char *name, need n = need::optional, double min = 0,
+                    double max = 0)
+    {
+        return add(name, VYX_INT, n, min, max);
+    }
+    checks &number(const char *name, need n = need::optional, double min = 0,
+                   double max = 0)
+    {
+        return add(name, VYX_NUMBER, n, min, max);
+    }
+    checks &boolean(const char *name, need n = need::optional)
+    {
+        return add(name, VYX_BOOL, n);
+    }
+    checks &choice(const char *name, const char *choices,
+                   need n = need::optional)
+    {
+        add(name, VYX_CHOICE, n);
+        table_.back().choices = choices;
+        return *this;
+    }
+    checks &email(const char *name, need n = need::optional)
+    {
+        return add(name, VYX_EMAIL, n);
+    }
+    checks &date(const char *name, need n = need::optional)
+    {
+        return add(name, VYX_DATE, n);
+    }
+
+    // vyx_checkform() over the table: how many failed, -1 when no form was
+    // read.
+    int run() noexcept
+    {
+        return vyx_checkform(table_.data(), static_cast<int>(table_.size()));
+    }
+
+    // The check of name after run(), or nullptr for a name not in the table.
+    const vyxcheck *find(std::string_view name) const noexcept
+    {
+        for (const vyxcheck &c : table_)
+            if (c.name && name == c.name)
+                return &c;
+        return nullptr;
+    }
+    // Why name failed, or an empty view when it passed (or is not here).
+    std::string_view why(std::string_view name) const noexcept
+    {
+        const vyxcheck *c = find(name);
+        return c ? detail::text(c->why) : std::string_view();
+    }
+    // The field as sent, empty when missing; escape it before showing it.
+    std::string_view value(std::string_view name) const noexcept
+    {
+        const vyxcheck *c = find(name);
+        return c ? detail::text(c->value) : std::string_view();
+    }
+
+    std::vector<vyxcheck>::const_iterator begin() const noexcept
+    {
+        return table_.begin();
+    }
+    std::vector<vyxcheck>::const_iterator end() const noexcept
+    {
+        return table_.end();
+    }
+
+private:
+    checks &add(const char *name, int kind, need n, double min = 0,
+                double max = 0)
+    {
+        vyxcheck c{};
+        c.name = name;
+        c.kind = kind;
+        c.required = static_cast<int>(n);
+        c.min = min;
+        c.max = max;
+        table_.push_back(c);
+        return *this;
+    }
+
+    std::vector<vyxcheck> table_;
+};
+
+template <class T>
+std::optional<T> request::get(name_arg name, double min,
+                              double max) const noexcept
+{
+    vyxcheck c{};
+    c.name = name.c_str();
+    c.required = 1;
+    c.min = min;
+    c.max = max;
+    if constexpr (std::is_same_v<T, bool>) {
+        c.kind = VYX_BOOL;
+    } else if constexpr (std::is_integral_v<T>) {
+        c.kind = VYX_INT;
+    } else if constexpr (std::is_floating_point_v<T>) {
+        c.kind = VYX_NUMBER;
+    } else {
+        static_assert(std::is_same_v<T, std::string_view>,
+                      "get<T>: an integer type, double, float, bool or "
+                      "std::string_view");
+        c.kind = VYX_TEXT;
+    }
+    if (vyx_checkform(&c, 1) != 0)
+        return std::nullopt;
+    if constexpr (std::is_same_v<T, bool>) {
+        return c.i != 0;
+    } else if constexpr (std::is_integral_v<T>) {
+        using limits = std::numeric_limits<T>;
+        if constexpr (std::is_unsigned_v<T>) {
+            if (c.i < 0 || static_cast<unsigned long long>(c.i) > limits::max())
+                return std::nullopt;
+        } else {
+            if (c.i < limits::min() || c.i > limits::max())
+                return std::nullopt;
+        }
+        return static_cast<T>(c.i);
+    } else if constexpr (std::is_floating_point_v<T>) {
+        return static_cast<T>(c.d);
+    } else {
+        return std::string_view(c.value);
+    }
+}
+
+// The user and password of "Authorization: Basic ..." (vyx_basic_auth()),
+// or nothing.
+inline std::optional<std::pair<std::string, std::string>> basic_auth()
+{
+    char *user = nullptr, *password = nullptr;
+    if (vyx_basic_auth(&user, &password) != 1)
+        return std::nullopt;
+    std::optional<std::pair<std::string, std::string>> r(
+        std::in_place, user, password);
+    std::free(user);
+    std::free(password);
+    return r;
+}
+
+// The token of "Authorization: Bearer ..." (vyx_bearer_token()), or nothing.
+inline std::optional<std::string_view> bearer_token() noexcept
+{
+    const char *t = vyx_bearer_token();
+    if (!t)
+        return std::nullopt;
+    return std::string_view(t);
+}
+
+// vyx_secret_equal(): time that depends on the secret's length only.
+inline bool secret_equal(name_arg given, name_arg secret) noexcept
+{
+    return vyx_secret_equal(given.c_str(), secret.c_str()) == 1;
+}
+
+// vyx_origin_ok() with the trusted origins (at most 15) listed in place:
+//     if (!vyx::origin_ok({"https://admin.example.org"})) res.fail(403);
+inline bool origin_ok(std::initializer_list<const char *> trusted = {}) noexcept
+{
+    const char *list[16] = {};
+    std::size_t n = 0;
+    for (const char *t : trusted)
+        if (n < std::size(list) - 1)
+            list[n++] = t;
+    return vyx_origin_ok(list) == 1;
 }
 
 /* ---- handlers ----------------------------------------------------------- */

@@ -216,11 +216,47 @@ static void json_out(void)
     fclose(f);
 }
 
+/* No request is set: the sign-in readers find no header, the origin guard
+ * no browser, and the form is one the test makes itself. */
+static void trusted_input(void)
+{
+    char query[] = "age=200&when=2024-02-29";
+    char *user = (char *)"x", *password = (char *)"x";
+    static const char *const trusted[] = {"https://admin.example.org", NULL};
+    vyxcheck c[2];
+    memset(c, 0, sizeof c);
+    c[0].name = "age";
+    c[0].kind = VYX_INT;
+    c[0].max = 150;
+    c[1].name = "when";
+    c[1].kind = VYX_DATE;
+    c[1].required = 1;
+    check(vyx_checkform(c, 2) == -1 && vyxerrno == 11, "checkform without a form");
+    vyx_Formdata = vyx_newlist();
+    check(vyx_Formdata && vyx_parsecgibuf(vyx_Formdata, query) == 0, "a form");
+    vyxerrno = 0;
+    check(vyx_checkform(c, 2) == 1 && vyxerrno == 0, "checkform");
+    check(c[0].why && strcmp(c[0].why, "must be at most 150") == 0 &&
+              c[1].why == NULL && c[1].i == 19782,
+          "checkform results");
+    vyx_freeformdata();
+    check(vyx_basic_auth(&user, &password) == 0 && !user && !password,
+          "basic_auth without a header");
+    check(vyx_bearer_token() == NULL, "bearer_token without a header");
+    check(vyx_secret_equal("s3cret", "s3cret") == 1 &&
+              vyx_secret_equal("s3cre", "s3cret") == 0,
+          "secret_equal");
+    check(vyx_origin_ok(trusted) == 1, "origin_ok without a browser");
+    check(vyx_auth_challenge("a\nb") == -1 && vyxerrno == 1,
+          "auth_challenge refuses a control byte");
+}
+
 int main(int argc, char **argv)
 {
     errors_and_strings();
     lists();
     request_intake();
+    trusted_input();
     negotiation();
     response_and_dumps();
     json_out();

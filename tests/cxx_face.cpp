@@ -641,4 +641,77 @@ TEST_F(CxxFace, ARequestPerTurnOfTheAcceptLoop)
     EXPECT_EQ(vyx_Formdata, nullptr);
 }
 
+// ---- trusted input --------------------------------------------------------
+
+TEST_F(CxxFace, TypedGetGivesAValueOnlyWhenItIsOfItsKind)
+{
+    ScopedEnv env(get("age=42&big=300&neg=-1&n=2.5&ok=yes&t=%C3%A9t%C3%A9&bad=x&e="));
+    vyx::request req;
+    ASSERT_TRUE(req);
+    EXPECT_EQ(req.get<int>("age", 0, 150), std::optional<int>(42));
+    EXPECT_EQ(req.get<int>("big", 0, 150), std::nullopt) << "out of bounds";
+    EXPECT_EQ(req.get<unsigned char>("big"), std::nullopt) << "out of the type";
+    EXPECT_EQ(req.get<unsigned>("neg"), std::nullopt);
+    EXPECT_EQ(req.get<long long>("neg"), std::optional<long long>(-1));
+    EXPECT_EQ(req.get<double>("n"), std::optional<double>(2.5));
+    EXPECT_EQ(req.get<int>("n"), std::nullopt);
+    EXPECT_EQ(req.get<bool>("ok"), std::optional<bool>(true));
+    EXPECT_EQ(req.get<std::string_view>("t", 1, 2), std::nullopt) << "3 characters";
+    EXPECT_EQ(req.get<std::string_view>("t", 1, 3), std::optional<std::string_view>("\xC3\xA9t\xC3\xA9"));
+    EXPECT_EQ(req.get<int>("bad"), std::nullopt);
+    EXPECT_EQ(req.get<int>("e"), std::nullopt) << "empty";
+    EXPECT_EQ(req.get<int>("missing"), std::nullopt);
+    EXPECT_EQ(vyxerrno, 0);
+}
+
+TEST_F(CxxFace, ChecksTableGivesEachFieldsReason)
+{
+    ScopedEnv env(get("age=200&title=Hi&kind=d&mail=a%40b"));
+    vyx::request req;
+    vyx::checks form;
+    form.integer("age", vyx::need::required, 0, 150)
+        .text("title", vyx::need::required, 1, 80)
+        .choice("kind", "a|b|c")
+        .email("mail")
+        .date("when", vyx::need::required)
+        .boolean("agree");
+    EXPECT_EQ(form.run(), 3);
+    EXPECT_EQ(form.why("age"), "must be at most 150");
+    EXPECT_EQ(form.value("age"), "200");
+    EXPECT_EQ(form.why("title"), "");
+    EXPECT_EQ(form.why("kind"), "must be one of the choices offered");
+    EXPECT_EQ(form.why("mail"), "");
+    EXPECT_EQ(form.why("when"), "is required");
+    EXPECT_EQ(form.find("agree")->i, 0);
+    EXPECT_EQ(form.find("nothing"), nullptr);
+    std::size_t n = 0;
+    for (const vyxcheck &c : form)
+        n += c.why != nullptr;
+    EXPECT_EQ(n, 3u);
+}
+
+TEST_F(CxxFace, SignInHeadersAndOriginGuard)
+{
+    {
+        ScopedEnv env({{"HTTP_AUTHORIZATION", std::string("Basic QWxhZGRpbjpvcGVuIHNlc2FtZQ==")}});
+        auto who = vyx::basic_auth();
+        ASSERT_TRUE(who);
+        EXPECT_EQ(who->first, "Aladdin");
+        EXPECT_EQ(who->second, "open sesame");
+        EXPECT_TRUE(vyx::secret_equal(who->second, "open sesame"));
+        EXPECT_FALSE(vyx::secret_equal(who->second, std::string("open")));
+        EXPECT_EQ(vyx::bearer_token(), std::nullopt);
+    }
+    {
+        ScopedEnv env({{"HTTP_AUTHORIZATION", std::string("Bearer mF_9.B5f-4.1JqM")}});
+        EXPECT_EQ(vyx::basic_auth(), std::nullopt);
+        EXPECT_EQ(vyx::bearer_token(), std::optional<std::string_view>("mF_9.B5f-4.1JqM"));
+    }
+    ScopedEnv env({{"REQUEST_METHOD", std::string("POST")},
+                   {"HTTP_ORIGIN", std::string("https://admin.example.org")},
+                   {"HTTP_HOST", std::string("example.org")}});
+    EXPECT_FALSE(vyx::origin_ok());
+    EXPECT_TRUE(vyx::origin_ok({"https://other.example", "https://admin.example.org"}));
+}
+
 } // namespace

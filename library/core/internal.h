@@ -364,6 +364,12 @@ long vyx_write(int fd, const void *buf, std::size_t n) noexcept;
 // 0 turns failures off.
 void vyx_fail_write_at(int n, int err) noexcept;
 
+// ---- checked forms (check.cpp) ---------------------------------------------
+
+// Releases the reasons vyx_checkform() wrote for bounds ("must be at most
+// 150"); vyx_freeformdata() calls it, as they describe that form.
+void vyx_freewhys() noexcept;
+
 // ---- the CGI variables (env.cpp) -----------------------------------------
 
 // Each CGI variable and the field of the record it is captured into, in

@@ -343,6 +343,7 @@ void vyx_freeformdata(void)
     vyx_Body = nullptr;
     vyx_Bodysize = 0;
     vyx_freechain(&vyx_Parts);
+    vyx_freewhys();
 }
 
 void vyx_freecookies(void)

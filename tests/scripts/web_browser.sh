@@ -2,8 +2,9 @@
 # The demo and the JSON endpoint under lighttpd, used through headless
 # Chromium (Debian's) driven by playwright-core from npm, installed into the
 # build directory; then the standards-mode page of vyx_html5_begin
-# (hello.cpp) beside the old opening (hello.c), and a page with an ETag
-# (tests/cgi/notes.c) whose second load is a 304.
+# (hello.cpp) beside the old opening (hello.c), a page with an ETag
+# (tests/cgi/notes.c) whose second load is a 304, and the demo's
+# cross-origin guard against a page on a second port.
 set -euo pipefail
 . "$VYX_SOURCE_DIR/tests/scripts/lib/check.sh"
 . "$VYX_SOURCE_DIR/scripts/lighttpd.sh"
@@ -14,7 +15,8 @@ e2e="$VYX_BINARY_DIR/e2e"
 mkdir -p "$e2e"
 cp "$VYX_SOURCE_DIR/tests/e2e/package.json" "$VYX_SOURCE_DIR/tests/e2e/demo.mjs" \
   "$VYX_SOURCE_DIR/tests/e2e/standards.mjs" "$VYX_SOURCE_DIR/tests/e2e/browser.mjs" \
-  "$VYX_SOURCE_DIR/tests/e2e/cached.mjs" "$e2e/"
+  "$VYX_SOURCE_DIR/tests/e2e/cached.mjs" "$VYX_SOURCE_DIR/tests/e2e/origin.mjs" \
+  "$e2e/"
 want=$(node -p "require('$e2e/package.json').dependencies['playwright-core']")
 have=$(node -p "try { require('$e2e/node_modules/playwright-core/package.json').version } catch { '' }")
 if [ "$want" != "$have" ]; then
@@ -33,6 +35,7 @@ profile=$(mktemp -d)
 at_exit "rm -rf '$profile'"
 
 node "$e2e/demo.mjs" "$base_url/cgi-bin/demo" "$profile" ${json:+"$base_url/cgi-bin/json"}
+node "$e2e/origin.mjs" "$base_url/cgi-bin/demo" "$profile"
 node "$e2e/standards.mjs" "$base_url/cgi-bin/hello_cpp" "$base_url/cgi-bin/hello" "$profile"
 # A profile of its own: its cache starts empty.
 cache_profile=$(mktemp -d)

@@ -60,4 +60,30 @@ expect_has "wrong type reason" "$www/b6" "Bad request: Unknown content-type enco
 curl -sS -D "$www/h7" -o "$www/b7" -X PUT -d 'a=1' "$url"
 expect_has "wrong method" "$www/b7" "Bad request: Bad method specified"
 
+
+# The form is checked whole: each mistake is shown next to its field.
+curl -sS -o "$www/c1" -d 'name=Ada' -d 'age=200' -d 'email=no-at-sign' -d 'size=huge' \
+  -d 'form=demo' "$url"
+expect_has "mistakes said" "$www/c1" 'id="mistakes"'
+expect_has "age why" "$www/c1" '<strong class="why" id="why-age">must be at most 150</strong>'
+expect_has "email why" "$www/c1" '<strong class="why" id="why-email">must be an e-mail address</strong>'
+expect_has "size why" "$www/c1" '<strong class="why" id="why-size">must be one of the choices offered</strong>'
+expect_lacks "name passed" "$www/c1" 'id="why-name"'
+curl -sS -o "$www/c2" -d 'name=Ada' -d 'age=36' -d 'email=ada%40example.org' -d 'size=small' \
+  -d 'form=demo' "$url"
+expect_lacks "a good form has no mistakes" "$www/c2" 'class="why"'
+
+# A form another site posted is refused before it is read; one the page's
+# own site posted is answered.
+curl -sS -D "$www/h9" -o "$www/b9x" -H 'Sec-Fetch-Site: cross-site' -H 'Origin: https://evil.example' \
+  -d 'name=Mallory' -d 'form=demo' "$url"
+expect_has "cross-site refused" "$www/h9" "HTTP/1.1 403"
+expect_lacks "cross-site not read" "$www/b9x" "Mallory"
+curl -sS -D "$www/h10" -o /dev/null -H 'Origin: http://other.example:1' -d 'form=demo' "$url"
+expect_has "foreign origin refused" "$www/h10" "HTTP/1.1 403"
+curl -sS -D "$www/h11" -o "$www/b11" -H "Origin: $base_url" -d 'name=Ada' -d 'form=demo' "$url"
+expect_has "own origin answered" "$www/h11" "HTTP/1.1 200"
+curl -sS -D "$www/h12" -o /dev/null -H 'Sec-Fetch-Site: same-origin' -d 'form=demo' "$url"
+expect_has "same-origin answered" "$www/h12" "HTTP/1.1 200"
+
 finish
