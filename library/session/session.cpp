@@ -13,6 +13,7 @@
 #include <ctime>
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/file.h>
 #include <sys/random.h>
 #include <sys/stat.h>
@@ -43,9 +44,11 @@ constexpr off_t max_file = 4 * static_cast<off_t>(session_max_bytes);
 constexpr std::string_view temp_suffix = session_temp_suffix;
 
 struct Session {
-    int dir = -1;    // the folder, open while the session is
-    int fd = -1;     // the session's file, locked; -1 once saved
-    pid_t owner = 0; // a forked child never saves its parent's session
+    int dir = -1; // the folder, open while the session is
+    int fd = -1;  // the session's file, locked; -1 once saved
+    // Cleared in a forked child, which never saves its parent's session:
+    // the parent still holds it.
+    bool owner = false;
     char id[id_chars + 1] = {};
     long long created = 0;
     std::size_t bytes = 0; // names and values, against the cap
@@ -154,7 +157,7 @@ enum class Opened { Locked, Absent, Failed };
 
 // Opens and locks the session file name, the one under that name once the
 // lock is held. Absent: no such file (any more).
-static Opened open_locked(const char *name, int *out) noexcept
+static Opened open_locked(const char *name, int *out, struct stat *st) noexcept
 {
     long deadline = now_ms() + lock_wait_ms();
     for (;;) {
@@ -180,6 +183,7 @@ static Opened open_locked(const char *name, int *out) noexcept
                 return Opened::Absent;
             }
             *out = fd;
+            *st = mine;
             return Opened::Locked;
         }
         close(fd); // saved over, renewed or ended while we waited
@@ -188,10 +192,9 @@ static Opened open_locked(const char *name, int *out) noexcept
 
 // Reads the locked file into vyx_Session. false: the file is no session
 // (cut short, spoilt, empty) or has expired; the list is then empty.
-static bool read_session(int fd) noexcept
+static bool read_session(int fd, const struct stat &st) noexcept
 {
-    struct stat st;
-    if (fstat(fd, &st) != 0 || st.st_size <= 0 || st.st_size > max_file)
+    if (st.st_size <= 0 || st.st_size > max_file)
         return false;
     time_t now = std::time(nullptr);
     if (now - st.st_mtime > idle_limit())
@@ -305,7 +308,7 @@ static void close_files() noexcept
 
 static void release() noexcept
 {
-    if (s.fd >= 0 && s.owner == getpid())
+    if (s.fd >= 0 && s.owner)
         vyx_session_save();
     close_files();
     if (vyx_Session) {
@@ -355,7 +358,8 @@ static int resume(const char *name) noexcept
         if (!vyx_session_idok(values[i]))
             continue;
         int fd;
-        Opened o = open_locked(values[i], &fd);
+        struct stat st;
+        Opened o = open_locked(values[i], &fd, &st);
         if (o == Opened::Failed) {
             resumed = errno == ETIMEDOUT
                           ? system_error(
@@ -364,10 +368,9 @@ static int resume(const char *name) noexcept
                           : system_error("cannot open the session's file");
         } else if (o == Opened::Absent) {
             continue;
-        } else if (read_session(fd)) {
+        } else if (read_session(fd, st)) {
             s.fd = fd;
             std::memcpy(s.id, values[i], id_chars + 1);
-            futimens(fd, nullptr); // its last use, for the idle time
             resumed = 1;
         } else {
             unlinkat(s.dir, values[i], 0); // expired or spoilt: never again
@@ -401,7 +404,11 @@ int vyx_session_start(const char *dir)
         return -1;
     const char *https = vyx_getenv("HTTPS");
     s.secure = equal_nocase(https, "on");
-    s.owner = getpid();
+    // Known at fork rather than asked at every start and release.
+    static bool watching_forks = pthread_atfork(nullptr, nullptr,
+                                                [] { s.owner = false; }) == 0;
+    (void)watching_forks;
+    s.owner = true;
     if (open_folder(dir) != 0) {
         release();
         return -1;
@@ -411,11 +418,11 @@ int vyx_session_start(const char *dir)
         return system_error("out of memory");
     }
     vyx_Session->maxcount = 0; // the byte cap bounds it
-    unsigned char r[4];
-    unsigned roll = vyx_session_random(r, sizeof r) == 0
-                        ? (unsigned(r[0]) << 24 | unsigned(r[1]) << 16 |
-                           unsigned(r[2]) << 8 | r[3])
-                        : 1;
+    // Which start sweeps needs no secret, only spread: the clock's
+    // nanoseconds spare a system call on every start.
+    timespec t{};
+    clock_gettime(CLOCK_REALTIME, &t);
+    auto roll = static_cast<unsigned>(t.tv_nsec / 7 + t.tv_sec * 131);
     if (roll % sweep_one_in == 0)
         vyx_session_sweep(s.dir, roll / sweep_one_in % skip_range,
                           idle_limit());
@@ -543,7 +550,13 @@ int vyx_session_save(void)
         vyx_setdetail("no session: call vyx_session_start() first");
         return -1;
     }
-    int rc = s.dirty ? write_file() : 0;
+    // The file's time is its last use, for the idle time: a written file
+    // gets it from the write, an unchanged one here.
+    int rc = 0;
+    if (s.dirty)
+        rc = write_file();
+    else
+        futimens(s.fd, nullptr);
     s.dirty = false;
     close_files(); // the lock goes with the descriptor
     return rc;
