@@ -119,8 +119,10 @@ TEST_F(Session, NewSessionSetsCookieWithTheFlagsOfItsScheme)
     };
     for (const auto &c : cases) {
         vyx_def_session_days = c.days;
+        vyxerrno = 0;
         Answer a = request(dir.path(), "", {}, c.https);
         ASSERT_EQ(a.rc, 0) << vyx_errdetail();
+        EXPECT_EQ(vyxerrno, 0) << "a success sets no code";
         ASSERT_EQ(a.id.size(), 43u) << a.head;
         std::string want = c.expected;
         want.replace(want.find("<id>"), 4, a.id);

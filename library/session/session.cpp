@@ -352,7 +352,9 @@ static int open_folder(const char *dir) noexcept
 static int resume(const char *name) noexcept
 {
     int count = 0;
-    const char **values = vyx_getcookies(&count, name);
+    // No Cookie header leaves no list, and asking it would set a code.
+    const char **values =
+        vyx_Cookies ? vyx_getcookies(&count, name) : nullptr;
     int resumed = 0;
     for (int i = 0; values && i < count && resumed == 0; ++i) {
         if (!vyx_session_idok(values[i]))
