@@ -455,7 +455,7 @@ char *vyx_session_format(const vyxlist *list, long long created,
 
 // Set by vyx_session_start(): vyx_freeall() calls it to save and release a
 // session, so a program that never starts one links none of it.
-extern void (*vyx_session_release)() noexcept;
+extern void (*session_release_hook)() noexcept;
 
 // Tests only: the longest wait for a session's lock, in milliseconds; a
 // negative value puts back the normal rule.

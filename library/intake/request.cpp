@@ -350,12 +350,12 @@ void vyx_freecookies(void)
     release(vyx_Cookies, vyx_Cookiebuf);
 }
 
-void (*vyx_session_release)() noexcept = nullptr;
+void (*session_release_hook)() noexcept = nullptr;
 
 void vyx_freeall(void)
 {
-    if (vyx_session_release)
-        vyx_session_release();
+    if (session_release_hook)
+        session_release_hook();
     vyx_freeenv();
     vyx_freeformdata();
     vyx_freecookies();

@@ -399,7 +399,7 @@ int vyx_session_start(const char *dir)
         bad_setting("vyx_def_session_max", vyx_def_session_max))
         return -1;
     release(); // a session saved earlier in this request
-    vyx_session_release = release;
+    session_release_hook = release;
     if (!vyx_Env && vyx_initenv() != 0)
         return -1;
     if (!vyx_Cookies && vyx_initcookies() != 0)
