@@ -770,6 +770,111 @@ int vyx_origin_ok(const char *const *trusted);
  * program goes on. */
 int vyx_accept(void);
 
+/* ---- sessions: a visitor remembered across requests --------------------- */
+
+/* A session is a set of name/value pairs kept between one visitor's
+ * requests, in one file per session under a folder the program names, and
+ * found again through a cookie holding the session's id. Usual order:
+ *
+ *     vyx_init();  vyx_session_start("/var/lib/app/sessions");
+ *     ... vyx_session_get() / vyx_session_set() ...
+ *     vyx_session_renew() at sign-in; vyx_session_end() at sign-out
+ *     ... the Content-type line and the page ...  vyx_freeall();
+ *
+ * What it guards against:
+ * - Chosen ids: an id is 32 bytes of the kernel's random source (getrandom)
+ *   as 43 base64url characters. A cookie's id is used only when it has
+ *   exactly that form and its file exists and has not expired; anything
+ *   else begins a new session with a new id. No cookie value ever reaches
+ *   a path otherwise, so "../", NUL or "%2e%2e" lead nowhere.
+ * - Fixation: an id learnt or planted before sign-in is worthless after
+ *   vyx_session_renew(), which the program calls at sign-in and at any
+ *   change of privilege.
+ * - Lost updates: the session's file is locked (flock) from
+ *   vyx_session_start() to vyx_session_save() or vyx_freeall(), so two
+ *   requests of one session run one after the other. Save releases the
+ *   lock early where a page has slow work after its last change.
+ * - Half-written data: a save writes a temporary file and renames it over
+ *   the old one: a crash leaves the old data or the new. A lock dies with
+ *   its process.
+ * - Theft through pages and other sites: the cookie is HttpOnly,
+ *   SameSite=Lax and Path=/; over HTTPS (HTTPS=on) it is Secure and named
+ *   __Host-vyxsid (no neighbour domain can set it), otherwise vyxsid.
+ * - Others on the host: files are mode 0600, and a folder that group or
+ *   others can write to is refused.
+ * The folder may be shared by several hosts on a network file system whose
+ * flock works across them (see docs/deploy.md). Under FastCGI nothing of a
+ * session is left for the next request: the reset between requests runs
+ * vyx_freeall(), which saves it.
+ *
+ * Expiry: a session unused (started by no request) for
+ * vyx_def_session_idle seconds is gone, and so is one older than
+ * vyx_def_session_max seconds however busy; 0, the default, means 1800 and
+ * 86400. One start in about a hundred sweeps the folder of files unused
+ * past the idle time (1000 files looked at, at most). vyx_def_session_days
+ * above 0 makes the cookie last that many days (Max-Age; browsers cap it at
+ * 400); 0, the default, gives a cookie the browser forgets when it closes.
+ * A negative value of any of the three makes vyx_session_start() fail with
+ * code 1 (EINVAL) and a detail naming it. */
+extern int vyx_def_session_days; /* 0 */
+extern int vyx_def_session_idle; /* 0: 1800 seconds */
+extern int vyx_def_session_max;  /* 0: 86400 seconds */
+
+/* The session's pairs, the kind of list vyx_Formdata is; NULL when no
+ * session is started. Read it, or walk it; change it only through
+ * vyx_session_set(). Names and values belong to the library and die with
+ * vyx_session_end() or vyx_freeall(). */
+extern vyxlist *vyx_Session;
+
+/* Starts this visitor's session from the folder dir (which must exist; vyx
+ * creates nothing outside it): the one the request's cookie names, locked
+ * and read, or a new one whose Set-Cookie line is written at once, so call
+ * it before the Content-type line. Reads the environment and the cookies
+ * when the program has not (vyx_init() may come before or after). A lock
+ * held by another request of the session is waited for up to 30 s (or
+ * VYX_REQUEST_TIMEOUT_MS when that is shorter). Returns 0, or -1 with a
+ * detail in vyx_errdetail(): code 1 for a folder that cannot be opened or
+ * that group or others can write to (EPERM), a lock not had in time
+ * (ETIMEDOUT), a file that cannot be made, or a negative setting (EINVAL);
+ * 2 when a session is started and not saved; 14 for a NULL dir. A failure
+ * leaves no session (vyx_Session NULL) and writes no header. */
+int vyx_session_start(const char *dir);
+
+/* The value of name in the session, or NULL when it has none. No session
+ * started: NULL, code 11. The text belongs to the session. */
+const char *vyx_session_get(const char *name);
+
+/* Sets name to value (the session keeps copies of both), replacing any
+ * value it had; a NULL value removes the pair.
+ * Names and values hold any bytes up to their terminator and come back
+ * exactly so. Returns 0, or -1 with code 15 when the session's names and
+ * values together would pass 65536 bytes, 14 for a NULL name, 11 when no
+ * session is started or it was saved or ended, 1 out of memory; a failure
+ * leaves the session as it was. Pointers from vyx_session_get() to name's
+ * old value die. */
+int vyx_session_set(const char *name, const char *value);
+
+/* Writes the session when anything changed since it was started (a new
+ * session always), and releases its lock; its pairs stay readable until
+ * vyx_freeall(), and vyx_session_set() then fails (start it again to
+ * change more). Nothing to save: returns 0. Returns -1 with code 1 and a
+ * detail when writing fails (the file keeps the data it had; the lock is
+ * released all the same), or 11 when no session was started.
+ * vyx_freeall() saves a session the program did not. */
+int vyx_session_save(void);
+
+/* Gives the session a new id, keeping its data: the old file is removed
+ * and a new Set-Cookie line is written (call it before the Content-type
+ * line). Call it at sign-in and at any change of privilege. Returns 0, or
+ * -1 with code 11 (no session, or saved) or 1 (nothing changed then). */
+int vyx_session_renew(void);
+
+/* Ends the session: its file is removed, a Set-Cookie line deleting the
+ * cookie is written (before the Content-type line) and vyx_Session becomes
+ * NULL. Returns 0, or -1 with code 11 (no session, or saved), or 1 when
+ * the file could not be removed (the session is released all the same). */
+int vyx_session_end(void);
+
 /* ---- response output (standard output) ---------------------------------- */
 
 /* Header writers: a NULL text is written as "(null)"; nothing is escaped,

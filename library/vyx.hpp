@@ -1677,6 +1677,66 @@ inline bool origin_ok(std::initializer_list<const char *> trusted = {}) noexcept
 
 /* ---- handlers ----------------------------------------------------------- */
 
+// A visitor's session (vyx_session_start() in vyx.h says what it guards
+// against): started by the constructor, saved and its lock released by
+// save() or, at the latest, the destructor. Start it before the answer's
+// head goes out, as it may write a Set-Cookie line.
+//
+//     vyx::session s("/var/lib/app/sessions");
+//     if (!s) ... s.error() ...
+//     auto user = s.get("user");              // std::optional<string_view>
+//     s.renew(); s.set("user", name);          // at sign-in
+//
+// Values are any bytes but the zero byte, which a C text cannot hold: set()
+// refuses such a value (false) and changes nothing. One session at a time.
+class session {
+public:
+    explicit session(const char *dir) noexcept
+        : ok_(vyx_session_start(dir) == 0)
+    {
+    }
+    explicit session(const std::string &dir) noexcept : session(dir.c_str()) {}
+    session(const session &) = delete;
+    session &operator=(const session &) = delete;
+    ~session() { save(); }
+
+    // Started (and not failed): the pairs can be read.
+    explicit operator bool() const noexcept { return ok_; }
+    // Why the start failed: vyx_errdetail() then.
+    static const char *error() noexcept { return vyx_errdetail(); }
+
+    std::optional<std::string_view> get(const std::string &name) const
+    {
+        const char *v = ok_ ? vyx_session_get(name.c_str()) : nullptr;
+        if (!v)
+            return std::nullopt;
+        return std::string_view(v);
+    }
+    bool set(const std::string &name, std::string_view value)
+    {
+        if (value.find('\0') != std::string_view::npos)
+            return false;
+        return ok_ &&
+               vyx_session_set(name.c_str(), std::string(value).c_str()) == 0;
+    }
+    bool erase(const std::string &name)
+    {
+        return ok_ && vyx_session_set(name.c_str(), nullptr) == 0;
+    }
+    bool renew() noexcept { return ok_ && vyx_session_renew() == 0; }
+    // Ends the session (file removed, cookie deleted); nothing to read after.
+    bool end() noexcept
+    {
+        bool done = ok_ && vyx_session_end() == 0;
+        ok_ = false;
+        return done;
+    }
+    bool save() noexcept { return !ok_ || vyx_session_save() == 0; }
+
+private:
+    bool ok_;
+};
+
 namespace detail {
 
 template <class Handler> void answer(const options &o, Handler &handler)

@@ -251,6 +251,37 @@ static void trusted_input(void)
           "auth_challenge refuses a control byte");
 }
 
+/* A session in the folder of the output file (the caller's own, 0700).
+ * Its Set-Cookie lines go to that file after output() has read it. */
+static void sessions(const char *path)
+{
+    char dir[4096];
+    const char *slash = path ? strrchr(path, '/') : NULL;
+    size_t n = slash ? (size_t)(slash - path) : 0;
+    if (!slash || n == 0 || n >= sizeof dir) {
+        check(0, "a folder for the session");
+        return;
+    }
+    memcpy(dir, path, n);
+    dir[n] = '\0';
+    check(vyx_def_session_days == 0 && vyx_def_session_idle == 0 &&
+              vyx_def_session_max == 0,
+          "session settings");
+    check(vyx_session_start(dir) == 0, "session_start");
+    check(vyx_Session != NULL && vyx_session_set("user", "ann") == 0,
+          "session_set");
+    check(vyx_session_get("user") &&
+              strcmp(vyx_session_get("user"), "ann") == 0,
+          "session_get");
+    check(vyx_session_renew() == 0, "session_renew");
+    check(vyx_session_end() == 0 && vyx_Session == NULL, "session_end");
+    check(vyx_session_start(dir) == 0 && vyx_session_save() == 0,
+          "session_save");
+    check(vyx_session_start(dir) == 0, "session started again");
+    check(vyx_session_end() == 0, "session ended");
+    vyx_freeall();
+}
+
 int main(int argc, char **argv)
 {
     errors_and_strings();
@@ -261,6 +292,7 @@ int main(int argc, char **argv)
     response_and_dumps();
     json_out();
     output(argc > 1 ? argv[1] : NULL);
+    sessions(argc > 1 ? argv[1] : NULL);
     if (failures)
         return 1;
     fprintf(stderr, "c_face: all checks passed\n");

@@ -715,3 +715,31 @@ TEST_F(CxxFace, SignInHeadersAndOriginGuard)
 }
 
 } // namespace
+
+TEST_F(CxxFace, SessionKeepsValuesAcrossRequestsAndRefusesZeroBytes)
+{
+    vyxtest::TempDir dir;
+    std::string id;
+    std::string head = vyxtest::capture_stdout([&] {
+        vyx::session s(dir.path());
+        ASSERT_TRUE(s) << vyx::session::error();
+        EXPECT_TRUE(s.set("user", "ann\nrole=admin"));
+        EXPECT_FALSE(s.set("bad", std::string_view("a\0b", 3)));
+        EXPECT_FALSE(s.get("bad"));
+        EXPECT_EQ(s.get("user").value_or(""), "ann\nrole=admin");
+    });
+    std::size_t at = head.find("vyxsid=");
+    ASSERT_NE(at, std::string::npos) << head;
+    id = head.substr(at + 7, 43);
+    vyx_freeall();
+    vyxtest::ScopedEnv env({{"HTTP_COOKIE", "vyxsid=" + id}});
+    vyxtest::capture_stdout([&] {
+        vyx::session s(dir.path());
+        ASSERT_TRUE(s);
+        EXPECT_EQ(s.get("user").value_or(""), "ann\nrole=admin");
+        EXPECT_TRUE(s.erase("user"));
+        EXPECT_TRUE(s.end());
+        EXPECT_FALSE(s.get("user"));
+    });
+    EXPECT_EQ(vyx_Session, nullptr);
+}

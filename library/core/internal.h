@@ -65,7 +65,10 @@ void vyx_setdetail(const char *format, ...) noexcept
     X(int, maxdata, 1048576)                                                   \
     X(int, relaxed, 0)                                                         \
     X(int, multipart, 0)                                                       \
-    X(int, spool, 0)
+    X(int, spool, 0)                                                           \
+    X(int, session_days, 0)                                                    \
+    X(int, session_idle, 0)                                                    \
+    X(int, session_max, 0)
 
 // ---- assertions ----------------------------------------------------------
 
@@ -401,6 +404,69 @@ void vyx_fcgi_serve(int fd, int timeout_ms) noexcept;
 // Ends the request in progress (answering it), closes the connection and
 // lets the next vyx_accept() choose between CGI and FastCGI again.
 void vyx_fcgi_reset() noexcept;
+
+// ---- sessions (session/) ---------------------------------------------------
+
+// Names and values counted together: what one session may hold.
+constexpr std::size_t session_max_bytes = 65536;
+
+// An id is 32 bytes of the kernel's random source in base64url: 43
+// characters. A save writes ".<id>.tmp" first (session_folder.cpp).
+constexpr std::size_t session_id_chars = 43;
+constexpr std::string_view session_temp_suffix = ".tmp";
+
+// n bytes from getrandom at p. Returns 0, or -1 with errno.
+int vyx_session_random(unsigned char *p, std::size_t n) noexcept;
+
+// A new id and its terminator at id. Returns 0, or -1 with errno.
+int vyx_session_newid(char *id) noexcept;
+
+// v is exactly what vyx_session_newid() makes; nothing else is ever looked
+// up in a session folder.
+bool vyx_session_idok(const char *v) noexcept;
+
+// name is a save's temporary file: ".<id>.tmp".
+bool vyx_session_tempname(const char *name) noexcept;
+
+// Removes from the folder fd the sessions and temporary files unused for
+// more than idle seconds that no request holds, after skipping skip names
+// (taken modulo their number) and looking at 1000 files at most.
+void vyx_session_sweep(int folder, unsigned skip, long idle) noexcept;
+
+// Every node of a session's list owns one block "name\0value\0", its name
+// pointing at the block and its value into it (session_file.cpp).
+
+// Appends the pair (lengths without terminators, below the cap) as a new
+// block. Returns 0, or -1 with code 1 or an insertion's code.
+int vyx_session_put(vyxlist *list, const char *name, std::size_t nlen,
+                    const char *value, std::size_t vlen) noexcept;
+
+// Removes the list's cur node and frees its block; no cur: nothing.
+void vyx_session_drop(vyxlist *list) noexcept;
+
+// Frees every block and node; the list stays, empty. NULL: nothing.
+void vyx_session_clear(vyxlist *list) noexcept;
+
+// Reads the n bytes of a session file at p into list (empty before),
+// *created from its header and *bytes the data counted against the cap.
+// Returns 0, or -1 for a file that is cut short, spoilt, over the cap or
+// holds a name twice or a zero byte; list then holds the pairs read before
+// the fault (clear it). Runs in time linear in n.
+int vyx_session_parse(const char *p, std::size_t n, vyxlist *list,
+                      long long *created, std::size_t *bytes) noexcept;
+
+// New memory: list written as a session file, its length in *size. NULL
+// with code 1 when out of memory.
+char *vyx_session_format(const vyxlist *list, long long created,
+                         std::size_t *size) noexcept;
+
+// Set by vyx_session_start(): vyx_freeall() calls it to save and release a
+// session, so a program that never starts one links none of it.
+extern void (*session_release_hook)() noexcept;
+
+// Tests only: the longest wait for a session's lock, in milliseconds; a
+// negative value puts back the normal rule.
+void vyx_session_wait_ms(long ms) noexcept;
 
 // ---- response output (output.cpp) ------------------------------------------
 

@@ -351,8 +351,12 @@ void vyx_freecookies(void)
     release(vyx_Cookies, vyx_Cookiebuf);
 }
 
+void (*session_release_hook)() noexcept = nullptr;
+
 void vyx_freeall(void)
 {
+    if (session_release_hook)
+        session_release_hook();
     vyx_freeenv();
     vyx_freeformdata();
     vyx_freecookies();
