@@ -631,6 +631,15 @@ void vyx_freeall(void);
  * good. */
 int vyx_accept(void);
 
+/* For the C++ face: vyx.hpp registers here, before main, the step that
+ * points std::cout and std::cin at each request's stdout and stdin and
+ * clears their state (a visitor who left mid-answer leaves std::cout bad,
+ * a body read to its end leaves std::cin at end of file). fn runs at the
+ * start of every FastCGI request, once stdin and stdout are the request's,
+ * before vyx_accept() returns; as CGI it never runs. One step is kept: a
+ * later call replaces it, NULL removes it. A C program has no use for it. */
+void vyx_on_request(void (*fn)(void));
+
 /* ---- response output (standard output) ---------------------------------- */
 
 /* Header writers: a NULL text is written as "(null)"; nothing is escaped,

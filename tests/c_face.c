@@ -122,6 +122,11 @@ static void response_and_dumps(void)
         fclose(sink);
 }
 
+static void never_called(void)
+{
+    check(0, "the request step ran outside a FastCGI request");
+}
+
 static void request_intake(void)
 {
     char query[] = "a=1&b=x+y%21";
@@ -148,6 +153,9 @@ static void request_intake(void)
     check(vyx_def_relaxed == 0 && vyx_def_multipart == 0, "opt-in settings");
     check(vyx_Files == NULL && vyx_getfile("f") == NULL && vyxerrno == 11,
           "no files before a multipart body was read");
+    /* Registered and removed: as CGI the step never runs. */
+    vyx_on_request(never_called);
+    vyx_on_request(NULL);
 }
 
 int main(int argc, char **argv)
