@@ -445,9 +445,13 @@ const vyxfile *vyx_getfile(const char *name);
  * mode 0600, never replacing anything there: an existing file or link is
  * refused with EEXIST. A spooled file is linked under that name where the
  * system allows it (no byte copied; path on the same file system as the
- * spool folder); otherwise the content is copied. f's descriptor offset is
- * not moved. Returns 0, or -1 with code 1 and the system's error in
- * vyxsyserr, leaving nothing at path; code 14 when f or path is NULL. */
+ * spool folder); otherwise the content is copied into a new file in
+ * path's folder (nameless where the file system allows it, else a hidden
+ * ".vyx-" name) that takes the name path only once whole: a save killed
+ * halfway (SIGKILL, the request time limit) leaves nothing under that
+ * name, and a retry finds it free. f's descriptor offset is not moved.
+ * Returns 0, or -1 with code 1 and the system's error in vyxsyserr,
+ * leaving nothing at path; code 14 when f or path is NULL. */
 int vyx_savefile(const vyxfile *f, const char *path);
 
 /* New memory: every file of field name in body order and a final NULL, their
