@@ -672,8 +672,13 @@ void vyx_html_end(void);
  * charset="utf-8">, <title> with title escaped as vyx_htmlencode_utf8()
  * does (a NULL title: an empty one), </head> and <body>, each on its own
  * line. Send "Content-type: text/html; charset=utf-8" before it;
- * vyx_html_end() closes the page. */
+ * vyx_html5_end() closes the page in the same lower case (vyx_html_end()
+ * does too, in capitals). */
 void vyx_html5_begin(const char *title);
+
+/* Closes a page vyx_html5_begin() opened: </body>\n</html>\n, and
+ * flushes standard output. */
+void vyx_html5_end(void);
 
 /* <hN>heading</hN> with level clamped to 1..6. */
 void vyx_put_heading(int level, const char *heading);

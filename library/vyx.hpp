@@ -590,11 +590,14 @@ private:
 
 /* ---- the request --------------------------------------------------------- */
 
-// Why a request could not be read: the code of vyx.h's table (0: none) and
-// its message.
+// Why a request could not be read: the code of vyx.h's table (0: none), its
+// message, and what was wrong and where, as vyx_errdetail() said it at the
+// failure (e.g. "part 2 has no name parameter"; "" when the code came with
+// none). The detail is a copy: later failures do not change it.
 struct error {
     int code = 0;
     const char *message = "No error";
+    char detail[256] = {};
     explicit operator bool() const noexcept { return code != 0; }
 };
 
@@ -672,8 +675,12 @@ private:
     }
     void read() noexcept
     {
-        if (vyx_init() != 0)
-            error_ = ::vyx::error{vyxerrno, vyx_strerror()};
+        if (vyx_init() != 0) {
+            error_.code = vyxerrno;
+            error_.message = vyx_strerror();
+            std::snprintf(error_.detail, sizeof error_.detail, "%s",
+                          vyx_errdetail());
+        }
     }
 
     ::vyx::error error_;

@@ -72,7 +72,10 @@ static void output(const char *path)
         "Content-type: text/html\n\n"
         "<HTML>\n<HEAD>\n<TITLE>C face</TITLE>\n</HEAD>\n<BODY>\n"
         "<h2>works</h2>\n"
-        "</BODY>\n</HTML>\n";
+        "</BODY>\n</HTML>\n"
+        "<!DOCTYPE html>\n<html>\n<head>\n<meta charset=\"utf-8\">\n"
+        "<title>C &amp; face</title>\n</head>\n<body>\n"
+        "</body>\n</html>\n";
     char got[sizeof expected + 16];
     size_t n;
     int same;
@@ -87,6 +90,8 @@ static void output(const char *path)
     vyx_html_begin("C face");
     vyx_put_heading(2, "works");
     vyx_html_end();
+    vyx_html5_begin("C & face");
+    vyx_html5_end();
     fflush(stdout);
     rewind(stdout);
     n = fread(got, 1, sizeof got - 1, stdout);
