@@ -454,9 +454,13 @@ const vyxfile *vyx_getfile(const char *name);
  * mode 0600, never replacing anything there: an existing file or link is
  * refused with EEXIST. A spooled file is linked under that name where the
  * system allows it (no byte copied; path on the same file system as the
- * spool folder); otherwise the content is copied. f's descriptor offset is
- * not moved. Returns 0, or -1 with code 1 and the system's error in
- * vyxsyserr, leaving nothing at path; code 14 when f or path is NULL. */
+ * spool folder); otherwise the content is copied into a new file in
+ * path's folder (nameless where the file system allows it, else a hidden
+ * ".vyx-" name) that takes the name path only once whole: a save killed
+ * halfway (SIGKILL, the request time limit) leaves nothing under that
+ * name, and a retry finds it free. f's descriptor offset is not moved.
+ * Returns 0, or -1 with code 1 and the system's error in vyxsyserr,
+ * leaving nothing at path; code 14 when f or path is NULL. */
 int vyx_savefile(const vyxfile *f, const char *path);
 
 /* New memory: every file of field name in body order and a final NULL, their
@@ -770,6 +774,15 @@ int vyx_origin_ok(const char *const *trusted);
  * program goes on. */
 int vyx_accept(void);
 
+/* For the C++ face: vyx.hpp registers here, before main, the step that
+ * points std::cout and std::cin at each request's stdout and stdin and
+ * clears their state (a visitor who left mid-answer leaves std::cout bad,
+ * a body read to its end leaves std::cin at end of file). fn runs at the
+ * start of every FastCGI request, once stdin and stdout are the request's,
+ * before vyx_accept() returns; as CGI it never runs. One step is kept: a
+ * later call replaces it, NULL removes it. A C program has no use for it. */
+void vyx_on_request(void (*fn)(void));
+
 /* ---- sessions: a visitor remembered across requests --------------------- */
 
 /* A session is a set of name/value pairs kept between one visitor's
@@ -903,8 +916,13 @@ void vyx_html_end(void);
  * charset="utf-8">, <title> with title escaped as vyx_htmlencode_utf8()
  * does (a NULL title: an empty one), </head> and <body>, each on its own
  * line. Send "Content-type: text/html; charset=utf-8" before it;
- * vyx_html_end() closes the page. */
+ * vyx_html5_end() closes the page in the same lower case (vyx_html_end()
+ * does too, in capitals). */
 void vyx_html5_begin(const char *title);
+
+/* Closes a page vyx_html5_begin() opened: </body>\n</html>\n, and
+ * flushes standard output. */
+void vyx_html5_end(void);
 
 /* <hN>heading</hN> with level clamped to 1..6. */
 void vyx_put_heading(int level, const char *heading);

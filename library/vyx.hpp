@@ -42,8 +42,12 @@
  *    breaks. vyx.h's header writers (vyx_status_header...) do not mix with
  *    a response; use one or the other.
  *  - std::cout and std::cin reach the request under FastCGI as stdout and
- *    stdin do, from the first vyx::request on, whatever the order of the
- *    program's includes; as CGI they are left alone. std::cerr and stderr
+ *    stdin do, from the first request on, in any program that includes
+ *    this header, whether it makes a vyx::request or answers with the C
+ *    loop (vyx_accept(), vyx_html_header(), std::cout), whatever the order
+ *    of its includes. Each request starts with both streams' state clear:
+ *    std::cin reads the new body, and std::cout writes again after a
+ *    visitor left mid-answer. As CGI they are left alone. std::cerr and stderr
  *    stay the process's own (the server's log). The stream buffers that do
  *    this link part of the C++ runtime's stream code in: with the runtime
  *    linked statically, about 6 000 more instructions at each CGI start. A
@@ -454,6 +458,10 @@ protected:
         return static_cast<std::streamsize>(got);
     }
 
+public:
+    // The byte a putback would give back belongs to the request before.
+    void forget() noexcept { last_ = EOF; }
+
 private:
     int last_ = EOF;
 };
@@ -507,31 +515,52 @@ inline std::istream *standard_in() noexcept
 }
 #endif
 
-// Called as a request is made: once the responder has replaced stdout,
-// std::cout and std::cin follow stdout and stdin from then on, into each
-// request while it is served and to the process's own between requests,
-// exactly where stdio goes. As CGI (stdout never replaced) they stay as
-// the program set them, and no stream buffer is ever made. The buffers are
-// never destroyed: std::cout is flushed once more at exit, after
+// The step the FastCGI responder runs at each request's start, once stdout
+// and stdin are the request's (vyx_on_request(), registered below before
+// main, in every program that includes this header), and again as a
+// vyx::request is made. The first time, std::cout and std::cin are given
+// buffers that follow stdout and stdin from then on, into each request
+// while it is served and to the process's own between requests, exactly
+// where stdio goes. Each time, their state is cleared: a visitor who left
+// mid-answer makes std::cout bad, a body read to its end leaves std::cin at
+// end of file, and neither may carry over to the next visitor. A stream
+// the program gave a buffer of its own is left alone. As CGI (stdout never
+// replaced) nothing is done and no stream buffer is ever made. The buffers
+// are never destroyed: std::cout is flushed once more at exit, after
 // everything made later than the standard streams is gone.
 #if defined(VYX_NO_IOSTREAMS)
 inline void follow_stdio() noexcept {}
 #else
+inline stdout_buffer *cout_buffer = nullptr;
+inline stdin_buffer *cin_buffer = nullptr;
+
 inline void follow_stdio() noexcept
 {
-    static bool done = false;
-    if (done || stdout == process_stdout)
+    if (stdout == process_stdout)
         return;
-    done = true;
     std::ostream *out = standard_out();
-    if (out && out->rdbuf()) {
+    if (out && out->rdbuf() && !cout_buffer) {
         out->rdbuf()->pubsync();
-        out->rdbuf(new stdout_buffer(*out->rdbuf()));
+        cout_buffer = new stdout_buffer(*out->rdbuf());
+        out->rdbuf(cout_buffer);
     }
+    if (out && cout_buffer && out->rdbuf() == cout_buffer)
+        out->clear();
     std::istream *in = standard_in();
-    if (in && in->rdbuf())
-        in->rdbuf(new stdin_buffer(*in->rdbuf()));
+    if (in && in->rdbuf() && !cin_buffer) {
+        cin_buffer = new stdin_buffer(*in->rdbuf());
+        in->rdbuf(cin_buffer);
+    }
+    if (in && cin_buffer && in->rdbuf() == cin_buffer) {
+        cin_buffer->forget();
+        in->clear();
+    }
 }
+
+// Registered before main: a program that answers with the C loop
+// (vyx_accept(), vyx_html_header(), std::cout) and never makes a
+// vyx::request still has its streams follow the request.
+inline const bool follows_stdio = (vyx_on_request(&follow_stdio), true);
 #endif
 
 // The settings a request is read with, set from options and put back.
@@ -567,11 +596,14 @@ private:
 
 /* ---- the request --------------------------------------------------------- */
 
-// Why a request could not be read: the code of vyx.h's table (0: none) and
-// its message.
+// Why a request could not be read: the code of vyx.h's table (0: none), its
+// message, and what was wrong and where, as vyx_errdetail() said it at the
+// failure (e.g. "part 2 has no name parameter"; "" when the code came with
+// none). The detail is a copy: later failures do not change it.
 struct error {
     int code = 0;
     const char *message = "No error";
+    char detail[256] = {};
     explicit operator bool() const noexcept { return code != 0; }
 };
 
@@ -659,8 +691,12 @@ private:
     }
     void read() noexcept
     {
-        if (vyx_init() != 0)
-            error_ = ::vyx::error{vyxerrno, vyx_strerror()};
+        if (vyx_init() != 0) {
+            error_.code = vyxerrno;
+            error_.message = vyx_strerror();
+            std::snprintf(error_.detail, sizeof error_.detail, "%s",
+                          vyx_errdetail());
+        }
     }
 
     ::vyx::error error_;

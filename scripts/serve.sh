@@ -2,8 +2,8 @@
 # Builds the programs and serves them with lighttpd on
 # http://127.0.0.1:${PORT:-8080}/ with a sample syslog, until Ctrl-C.
 #   scripts/serve.sh [path/to/prog.c | prog.cpp | path/to/program ...]
-# serves connected_users, demo, hello and its C++ twin hello_cpp, the JSON
-# endpoint json (try: curl -X PUT -H 'Content-Type: application/json'
+# serves connected_users, demo, hello and its C++ twin hello_cpp, the
+# C++ upload form upload_cpp, the JSON endpoint json (try: curl -X PUT -H 'Content-Type: application/json'
 # --data '{"a":1}' http://127.0.0.1:8080/cgi-bin/json?id=7), and your own
 # programs besides: a .c or .cpp file is compiled against
 # build/release/libvyx.a, a program is copied. They all run from
@@ -27,7 +27,8 @@ scripts/deps.sh
 cmake -S . -B build/release -DCMAKE_BUILD_TYPE=Release ${tests[@]+"${tests[@]}"} >/dev/null
 cmake --build build/release -j"$(nproc)"
 programs=(build/release/connected_users build/release/demo
-          build/release/hello build/release/hello_cpp build/release/json)
+          build/release/hello build/release/hello_cpp build/release/upload_cpp
+          build/release/json)
 mkdir -p build/release/served
 for p in "$@"; do
   case $p in

@@ -91,6 +91,9 @@ static void output(const char *path)
         "<HTML>\n<HEAD>\n<TITLE>C face</TITLE>\n</HEAD>\n<BODY>\n"
         "<h2>works</h2>\n"
         "</BODY>\n</HTML>\n"
+        "<!DOCTYPE html>\n<html>\n<head>\n<meta charset=\"utf-8\">\n"
+        "<title>C &amp; face</title>\n</head>\n<body>\n"
+        "</body>\n</html>\n"
         /* a second answer, whole: */
         "Status: 404 Not Found\n"
         "Content-type: text/html; charset=utf-8\n\n"
@@ -121,6 +124,8 @@ static void output(const char *path)
     vyx_html_begin("C face");
     vyx_put_heading(2, "works");
     vyx_html_end();
+    vyx_html5_begin("C & face");
+    vyx_html5_end();
     check(vyx_error_page(404, "<gone>") == 0, "error page");
     fflush(stdout);
     rewind(stdout);
@@ -157,6 +162,11 @@ static void response_and_dumps(void)
         fclose(sink);
 }
 
+static void never_called(void)
+{
+    check(0, "the request step ran outside a FastCGI request");
+}
+
 static void request_intake(void)
 {
     char query[] = "a=1&b=x+y%21";
@@ -183,6 +193,9 @@ static void request_intake(void)
     check(vyx_def_relaxed == 0 && vyx_def_multipart == 0, "opt-in settings");
     check(vyx_Files == NULL && vyx_getfile("f") == NULL && vyxerrno == 11,
           "no files before a multipart body was read");
+    /* Registered and removed: as CGI the step never runs. */
+    vyx_on_request(never_called);
+    vyx_on_request(NULL);
 }
 
 /* Every JSON writer call once, into a file read back whole. */

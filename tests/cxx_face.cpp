@@ -113,12 +113,14 @@ TEST_F(CxxFace, FailedReadKeepsItsCodeAndWhatWasCaptured)
     struct Case {
         const char *method, *type, *length;
         int code;
-        const char *message;
+        const char *message, *detail;
     } cases[] = {
-        {"PUT", "", "", 4, "Bad method specified"},
-        {"POST", "text/plain", "3", 12, "Unknown content-type encoding"},
+        {"PUT", "", "", 4, "Bad method specified", ""},
+        {"POST", "text/plain", "3", 12, "Unknown content-type encoding",
+         "CONTENT_TYPE \"text/plain\" is not a type read here"},
         {"POST", "application/x-www-form-urlencoded", "99999999", 15,
-         "Form data byte limit exceeded"},
+         "Form data byte limit exceeded",
+         "CONTENT_LENGTH \"99999999\" is over vyx_def_maxdata"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.code);
@@ -130,9 +132,12 @@ TEST_F(CxxFace, FailedReadKeepsItsCodeAndWhatWasCaptured)
         ASSERT_TRUE(req.error());
         EXPECT_EQ(req.error().code, c.code);
         EXPECT_STREQ(req.error().message, c.message);
-        // A later failure elsewhere does not rewrite why the read failed.
+        EXPECT_STREQ(req.error().detail, c.detail);
+        // A later failure elsewhere (whose detail is "") does not rewrite
+        // why the read failed.
         vyxerrno = 14;
         EXPECT_EQ(req.error().code, c.code);
+        EXPECT_STREQ(req.error().detail, c.detail);
         EXPECT_TRUE(req.form().empty());
         EXPECT_EQ(req.form().get("a"), std::nullopt);
         EXPECT_TRUE(req.form().all("a").empty());

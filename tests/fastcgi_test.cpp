@@ -353,10 +353,10 @@ private:
 };
 
 // The same request answered by the program started as CGI.
-std::string as_cgi(const Request &r)
+std::string as_cgi(const Request &r, const std::string &program = echo_program)
 {
     ProcessOptions o;
-    o.argv = {echo_program};
+    o.argv = {program};
     for (const auto &[n, v] : r.params)
         o.env[n] = v;
     o.stdin_data = r.body;
@@ -1546,6 +1546,57 @@ TEST(FastCgi, ManyMixedRequestsUnderValgrind)
     kill(resp.pid(), SIGTERM);
     EXPECT_EQ(resp.wait_exit(), 0) << vyxtest::read_file(log);
     EXPECT_EQ(vyxtest::read_file(log), "");
+}
+
+// ---- C++ programs on the standard streams ----------------------------------
+
+// std::cin reads each request's body and std::cout writes each answer, in
+// order with printf, whether the program makes a vyx::request or answers
+// with the C loop, however it was built: as CGI, then request after request
+// on a kept FastCGI connection, and again after a visitor who left in the
+// middle of an 8 MiB answer (which makes std::cout bad).
+TEST(FastCgi, CxxStandardStreamsServeEveryRequest)
+{
+    const char *programs[] = {
+        "cxx_stream_echo_request20_shared", "cxx_stream_echo_request17_static",
+        "cxx_stream_echo_c_loop17_shared", "cxx_stream_echo_c_loop20_static"};
+    const std::string bodies[] = {"first body", "second body\nof two lines",
+                                  "3"};
+    auto text = [](const std::string &body) {
+        return post(body, "", "text/plain");
+    };
+    for (const char *name : programs) {
+        SCOPED_TRACE(name);
+        const std::string program = VYX_BINARY_DIR "/tests/" + std::string(name);
+        std::vector<std::string> cgi;
+        for (const std::string &body : bodies) {
+            cgi.push_back(as_cgi(text(body), program));
+            std::string end = "\n\ncin " + std::to_string(body.size()) +
+                              " " + body + "\nprintf\n";
+            EXPECT_TRUE(cgi.back().size() > end.size() &&
+                        cgi.back().compare(cgi.back().size() - end.size(),
+                                           end.size(), end) == 0)
+                << "as CGI: " << cgi.back();
+        }
+        Responder resp({}, {}, program);
+        {
+            Client c(resp.path());
+            for (int i = 0; i < 3; ++i) {
+                c.send(request(i + 1, text(bodies[i])));
+                EXPECT_EQ(c.answer(i + 1), cgi[i]) << "request " << i + 1;
+            }
+        }
+        {
+            Client gone(resp.path());
+            gone.send(request(1, get("big=8388608")));
+        }
+        Client c(resp.path());
+        for (int i = 0; i < 3; ++i) {
+            c.send(request(i + 1, text(bodies[i])));
+            EXPECT_EQ(c.answer(i + 1), cgi[i])
+                << "request " << i + 1 << " after a visitor left";
+        }
+    }
 }
 
 } // namespace

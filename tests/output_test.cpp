@@ -55,6 +55,8 @@ const WriterCase writer_cases[] = {
      "<!DOCTYPE html>\n<html>\n<head>\n<meta charset=\"utf-8\">\n"
      "<title>&lt;/title&gt;&lt;b&gt;Zo\xc3\xa9 &amp; &quot;\xef\xbf\xbd&#39;"
      "</title>\n</head>\n<body>\n"},
+    {"html5 end, the case html5 begin opens in", [] { vyx_html5_end(); },
+     "</body>\n</html>\n"},
     {"html5 begin, null title", [] { vyx_html5_begin(nullptr); },
      "<!DOCTYPE html>\n<html>\n<head>\n<meta charset=\"utf-8\">\n"
      "<title></title>\n</head>\n<body>\n"},
@@ -106,6 +108,7 @@ TEST(ResponseWriters, HeaderAndEndFlush)
         [] { vyx_html_header(); },
         [] { vyx_content_header("text/plain"); },
         [] { vyx_html_end(); },
+        [] { vyx_html5_end(); },
     };
     for (const auto &call : flushing) {
         capture_stdout([&] {

@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/wait.h>
@@ -634,4 +635,66 @@ TEST_F(Spool, SaveFileRefusesAnExistingPathAndLeavesNothingWhenItFails)
     EXPECT_EQ(vyxerrno, 14);
     EXPECT_EQ(vyx_savefile(vyx_getfile("s"), nullptr), -1);
     EXPECT_EQ(vyxerrno, 14);
+}
+
+// A save killed halfway through its copy (here by the file size limit's
+// SIGXFSZ, which stops the process at a known point of it) leaves nothing
+// in the target folder, under the final name or any other, and the retry
+// stores the whole file. Both ways a save copies: a file in memory, and a
+// spooled file on another file system than the target.
+TEST_F(Spool, ASaveKilledHalfwayLeavesNothingAndTheRetrySucceeds)
+{
+    const std::size_t size = 8u << 20;
+    std::string content(size, '\0');
+    for (std::size_t i = 0; i < size; ++i)
+        content[i] = static_cast<char>('a' + i % 23);
+    const std::string body =
+        crlf("--b\n" + cd + "name=f; filename=f.bin\n\n") + content +
+        "\r\n--b--\r\n";
+    struct Case {
+        const char *what, *tmpdir;
+        int spool;
+    };
+    TempDir dir;
+    for (const Case &c : {Case{"in memory", "", 0},
+                          Case{"spooled on another file system", "/dev/shm",
+                               4096}}) {
+        SCOPED_TRACE(c.what);
+        TempDir target;
+        struct stat tmp_fs {
+        }, target_fs{};
+        if (*c.tmpdir && (stat(c.tmpdir, &tmp_fs) != 0 ||
+                          stat(target.path().c_str(), &target_fs) != 0 ||
+                          tmp_fs.st_dev == target_fs.st_dev)) {
+            std::printf("skipped: %s: no second file system\n", c.what);
+            continue;
+        }
+        ScopedEnv tmp({{"TMPDIR", *c.tmpdir ? c.tmpdir : dir.path()}});
+        vyx_def_spool = c.spool;
+        vyx_def_maxdata = 16 << 20;
+        ASSERT_EQ(post(body), 0) << vyx_errdetail();
+        const vyxfile *f = vyx_getfile("f");
+        ASSERT_TRUE(f && f->size == size);
+        ASSERT_EQ(f->fd >= 0, c.spool != 0);
+        const std::string path = target.file("saved.bin");
+        pid_t pid = fork();
+        if (pid == 0) {
+            rlimit half{size / 2, size / 2}, no_core{0, 0};
+            setrlimit(RLIMIT_FSIZE, &half);
+            setrlimit(RLIMIT_CORE, &no_core);
+            vyx_savefile(f, path.c_str());
+            _exit(0);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGXFSZ)
+            << "the save was not stopped halfway: status " << status;
+        EXPECT_EQ(entries(target.path()), std::vector<std::string>{});
+        ASSERT_EQ(vyx_savefile(f, path.c_str()), 0)
+            << std::strerror(vyxsyserr);
+        EXPECT_TRUE(vyxtest::read_file(path) == content);
+        EXPECT_EQ(entries(target.path()),
+                  std::vector<std::string>{"saved.bin"});
+        vyx_freeformdata();
+    }
 }

@@ -67,6 +67,7 @@ struct ProgramSettings {
 ProgramSettings program_settings{};
 char **base_env = nullptr; // the process's own variables
 FILE *orig_stdin = nullptr, *orig_stdout = nullptr;
+void (*request_hook)(void) = nullptr; // vyx_on_request()
 
 // What a record did to the reading of records: nothing yet (read on), the
 // parameters are complete, a piece of the body or its end arrived, the
@@ -502,7 +503,14 @@ static bool start_request() noexcept
     setvbuf(req->out, out_buf, _IOFBF, sizeof out_buf);
     stdin = req->in;
     stdout = req->out;
+    if (request_hook)
+        request_hook();
     return true;
+}
+
+void vyx_on_request(void (*fn)(void))
+{
+    request_hook = fn;
 }
 
 Next fcgi::read_request(const volatile std::sig_atomic_t *stop) noexcept

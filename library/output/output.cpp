@@ -101,3 +101,9 @@ void vyx_html5_begin(const char *title)
     vyx_htmlencode_utf8(title, stdout);
     std::fputs("</title>\n</head>\n<body>\n", stdout);
 }
+
+void vyx_html5_end(void)
+{
+    std::fputs("</body>\n</html>\n", stdout);
+    std::fflush(stdout);
+}

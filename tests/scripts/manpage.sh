@@ -25,6 +25,13 @@ for section in NAME LIBRARY SYNOPSIS DESCRIPTION SETTINGS FUNCTIONS \
 done
 grep -qF 'vyx — CGI support library' <<<"$text" || flunk "NAME line not rendered"
 
+# ---- the C++ face has its section, naming the header's main parts.
+grep -q '^ *The C++ face$' "$work/page.txt" || flunk "no section on the C++ face"
+for name in vyx.hpp vyx::serve vyx::request vyx::response vyx::options \
+            'error()' std::cout std::cin; do
+  grep -qF -- "$name" <<<"$text" || flunk "the C++ face's $name is not in vyx(3)"
+done
+
 # ---- every code with its message, as the table in vyx.h has them: two
 # columns of "N Message" between "The message of each code:" and vyxerrlist.
 sed -n '/The message of each code:/,/vyxerrlist/p' "$header" |
