@@ -26,8 +26,7 @@ fi
 json=$VYX_BINARY_DIR/json
 [ -x "$json" ] || json=
 serve lighttpd "$VYX_BINARY_DIR/demo" "$VYX_BINARY_DIR/hello" "$VYX_BINARY_DIR/hello_cpp" ${json:+"$json"}
-profile=$(mktemp -d)
-at_exit "rm -rf '$profile'"
+scratch_dir profile
 
 node "$e2e/demo.mjs" "$base_url/cgi-bin/demo" "$profile" ${json:+"$base_url/cgi-bin/json"}
 node "$e2e/standards.mjs" "$base_url/cgi-bin/hello_cpp" "$base_url/cgi-bin/hello" "$profile"

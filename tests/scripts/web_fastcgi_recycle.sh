@@ -9,23 +9,15 @@ set -euo pipefail
 www_deps curl wrk
 
 prog=$VYX_BINARY_DIR/tests/fcgi_echo
-back=$(mktemp -d)
-at_exit "rm -rf '$back'"
+scratch_dir back
 
-www_conf() {
-  cat <<CONF
-    location = /fcgi {
-      include $2/fastcgi.params;
-      fastcgi_pass unix:$back/r.sock;
-    }
-CONF
-}
+www_conf() { fcgi_location /fcgi "$back/r.sock"; }
 
 backend "$back" r "$prog" VYX_WORKERS=2 VYX_MAX_REQUESTS=100
 serve nginx "$prog"
 
 pid=$(cat "$back/r.pid")
-first=$(cat "/proc/$pid/task/$pid/children")
+first=$(children "$pid")
 # Stops after 10,000 answers, or after 20 seconds at most.
 cat > "$back/count.lua" <<'LUA'
 local n = 0
@@ -39,8 +31,8 @@ cat "$back/wrk.out" | grep -E 'requests in|Non-2xx|Socket errors' || true
 read -r done_n _ < <(load_figures "$back/wrk.out")
 [ "$done_n" -ge 1000 ] || flunk "only $done_n requests in 20 seconds"
 expect_load "recycled under load" "$back/wrk.out"
-now=$(cat "/proc/$pid/task/$pid/children")
+now=$(children "$pid")
 for w in $first; do grep -qw "$w" <<<"$now" && flunk "worker $w was never recycled"; done
 expect_eq "two workers after the run" 2 "$(wc -w <<<"$now")"
-[ -s "$back/r.log" ] && { flunk "the backend wrote to standard error:"; cat "$back/r.log"; }
+expect_quiet "the backend" "$back/r.log"
 finish "$done_n requests"

@@ -11,8 +11,7 @@ set -euo pipefail
 . "$VYX_SOURCE_DIR/scripts/lighttpd.sh"
 . "$VYX_SOURCE_DIR/scripts/shipped.sh"
 
-back=$(mktemp -d)
-at_exit "rm -rf '$back'"
+scratch_dir back
 backend "$back" hello "$VYX_BINARY_DIR/hello"
 
 www_conf() {

@@ -17,8 +17,7 @@ version=$("$(tool nginx)" -v 2>&1 | sed 's|.*nginx/||')
 
 # A probe that shows what a CGI program gets: its working directory, the 26
 # variables vyx captures, in the order of vyxEnv, and its standard input.
-probe_dir=$(mktemp -d)
-at_exit "rm -rf '$probe_dir'"
+scratch_dir probe_dir
 cat > "$probe_dir/probe" <<'SH'
 #!/bin/sh
 printf 'Content-type: text/plain\n\n'
