@@ -3,6 +3,7 @@
 # Chromium (Debian's) driven by playwright-core from npm, installed into the
 # build directory; then the standards-mode page of vyx_html5_begin
 # (hello.cpp) beside the old opening (hello.c).
+# test-lock: load
 set -euo pipefail
 . "$VYX_SOURCE_DIR/tests/scripts/lib/check.sh"
 . "$VYX_SOURCE_DIR/scripts/lighttpd.sh"

@@ -4,6 +4,7 @@
 # every request; then what a long-lived process must survive: a cookie of
 # one visitor and the next, a client gone mid-body, a worker killed under
 # load, one of two backends stopped. Bounded in count and time.
+# test-lock: load
 set -euo pipefail
 . "$VYX_SOURCE_DIR/tests/scripts/lib/check.sh"
 . "$VYX_SOURCE_DIR/scripts/nginx.sh"

@@ -6,6 +6,7 @@
 # (fastcgi_keep_conn, upstream keep-alive) from more nginx workers than the
 # backend has: under load and after it, no request waits past a second.
 # Bounded in time and count; the namespaces go on exit.
+# test-lock: load
 set -euo pipefail
 . "$VYX_SOURCE_DIR/tests/scripts/lib/check.sh"
 . "$VYX_SOURCE_DIR/scripts/nginx.sh"

@@ -8,6 +8,7 @@
 # standard error, the fast ones all succeed, and the status figures, as
 # JSON and as OpenMetrics, agree with every request the test sent. Bounded
 # in count and time.
+# test-lock: load
 set -euo pipefail
 . "$VYX_SOURCE_DIR/tests/scripts/lib/check.sh"
 . "$VYX_SOURCE_DIR/scripts/nginx.sh"

@@ -3,6 +3,7 @@
 # workers behind nginx on 127.0.0.1, driven by wrk for some 10,000 requests
 # (bounded in time): no failed or non-2xx request, and the workers were
 # replaced along the way.
+# test-lock: load
 set -euo pipefail
 . "$VYX_SOURCE_DIR/tests/scripts/lib/check.sh"
 . "$VYX_SOURCE_DIR/scripts/nginx.sh"

@@ -7,6 +7,7 @@
 # throughout. Run without and with fastcgi_keep_conn (nginx's upstream
 # keep-alive). Then reloads that cannot happen (a file that is not
 # executable, one that does not start) leave the pool serving.
+# test-lock: load
 set -euo pipefail
 . "$VYX_SOURCE_DIR/tests/scripts/lib/check.sh"
 . "$VYX_SOURCE_DIR/scripts/nginx.sh"

@@ -6,6 +6,7 @@
 # and a refused request. (Its C++ twin answers in web_cxx.sh.)
 # The backend answers the cases in a row, so a greeting after a named one
 # also shows that no request sees the one before.
+# test-lock: docs/nginx-fastcgi.conf
 set -euo pipefail
 . "$VYX_SOURCE_DIR/tests/scripts/lib/check.sh"
 . "$VYX_SOURCE_DIR/scripts/lighttpd.sh"

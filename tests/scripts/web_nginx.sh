@@ -4,6 +4,7 @@
 # curl: what a program is handed (variables, body, working directory) and
 # the demo's form. (The request cases both servers share are in
 # web_request, web_connected_users and web_upload.)
+# test-lock: docs/nginx-cgi.conf
 set -euo pipefail
 . "$VYX_SOURCE_DIR/tests/scripts/lib/check.sh"
 . "$VYX_SOURCE_DIR/scripts/shipped.sh"
