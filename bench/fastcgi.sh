@@ -34,8 +34,7 @@ for p in $programs; do
 done
 secs=${SECS:-10} conns=${CONNS:-16} rounds=${ROUNDS:-3}
 
-back=$(mktemp -d)
-at_exit "rm -rf '$back'"
+scratch_dir back
 www_conf_http() {
   for b in fixed floor; do
     cat <<CONF
@@ -48,28 +47,11 @@ CONF
 }
 www_conf() {
   for b in fixed floor; do
-    cat <<CONF
-    location = /$b {
-      include $2/fastcgi.params;
-      fastcgi_pass unix:$back/$b.sock;
-    }
-    location = /${b}_kept {
-      include $2/fastcgi.params;
-      fastcgi_pass ${b}_kept;
-      fastcgi_keep_conn on;
-    }
-CONF
+    fcgi_location "/$b" "$back/$b.sock"
+    fcgi_location "/${b}_kept" "${b}_kept" keep
   done
-  cat <<CONF
-    location = /fcgi {
-      include $2/fastcgi.params;
-      fastcgi_pass unix:$back/echo.sock;
-    }
-    location = /fcgi_cpp {
-      include $2/fastcgi.params;
-      fastcgi_pass unix:$back/echo_cpp.sock;
-    }
-CONF
+  fcgi_location /fcgi "$back/echo.sock"
+  fcgi_location /fcgi_cpp "$back/echo_cpp.sock"
 }
 for p in echo:echo_field echo_cpp:echo_field_cpp fixed:fixed_page floor:fcgi_floor; do
   env -i PATH=/usr/bin:/bin VYX_LISTEN="unix:$back/${p%%:*}.sock" \

@@ -2,11 +2,13 @@
 # Builds the libFuzzer targets with clang and runs each for a bounded time,
 # two at a time. Fails on any crash, leak, sanitizer report or timeout.
 #   fuzz/run.sh [seconds per target, default 30] [target...]
+#   fuzz/run.sh build [target...]   builds them, runs nothing
 # New inputs go to build/fuzz/corpus/<target> (kept between runs); the seeds
 # in fuzz/corpus/<target> are read, never written.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 secs=${1:-30}; shift || true
+[ "$secs" != build ] || build_only=1
 scripts/deps.sh @fuzz
 
 build=build/fuzz
@@ -19,6 +21,7 @@ fi
 # The targets alone: the C programs of the tree link as C, without the
 # sanitizers' C++ runtime that the instrumented library needs.
 cmake --build "$build" -j"$(nproc)" --target "${targets[@]/%/_fuzz}"
+[ -z "${build_only:-}" ] || exit 0
 
 run_one() {
   local t=$1 dict=() work="$build/corpus/$1"

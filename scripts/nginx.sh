@@ -8,6 +8,14 @@
 #                          DIR/nginx.pid, logs in DIR/logs/
 #   nginx_stop DIR         stops both
 #   nginx_workers          nginx's worker processes (1 when unset)
+#   fcgi_location PATH BACKEND [keep] [DIRECTIVE...]
+#                          for a test's www_conf: the `location = PATH` that
+#                          hands requests to a FastCGI BACKEND (a socket
+#                          file when it starts with /, else an upstream's
+#                          name) with the CGI variables of the shipped
+#                          configurations; "keep" keeps the connection for
+#                          more requests (fastcgi_keep_conn); each DIRECTIVE
+#                          ("client_max_body_size 2m") goes in the block too
 #
 # Everything nginx writes (pid, logs, request-body temp files) stays in DIR,
 # so no system configuration is read or changed.
@@ -64,6 +72,21 @@ $(www_extra_conf www_conf nginx "$dir" "$port")
   }
 }
 CONF
+}
+
+fcgi_location() {
+  local path=$1 backend=$2 d; shift 2
+  case $backend in /*) backend=unix:$backend ;; esac
+  echo "    location = $path {"
+  if [ "${1:-}" = keep ]; then
+    shift
+    echo "      fastcgi_keep_conn on;"
+  fi
+  for d in "$@"; do echo "      $d;"; done
+  # Read from beside nginx.conf, where nginx_start puts it.
+  echo "      include fastcgi.params;"
+  echo "      fastcgi_pass $backend;"
+  echo "    }"
 }
 
 # fcgiwrap_start RUN LOGS: one fcgiwrap process on RUN/fcgiwrap.sock, its

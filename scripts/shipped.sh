@@ -43,12 +43,12 @@ shipped() {
     skipped "$(basename "$conf"): port $port is taken"
     return 1
   fi
-  prefix=$(mktemp -d)
+  scratch_dir prefix
   www=$prefix/www
   base_url="http://127.0.0.1:$port"
   export prefix www port base_url
   served=shipped
-  at_exit "shipped_stop '$www'; rm -rf '$prefix'"
+  at_exit "shipped_stop '$www'"
   mkdir -p "$prefix/run" "$prefix/logs" "$prefix/pids"
   check_logs+=("$prefix/logs")
   if ! "shipped_$(basename "$conf" .conf | tr - _)" "$conf" "$@"; then

@@ -1,25 +1,46 @@
 #!/usr/bin/env bash
 # Runs every GoogleTest program of a build under valgrind memcheck: any
 # memory error or leak fails. Usage: scripts/valgrind.sh [build dir]
+# The programs run side by side, VALGRIND_JOBS at a time (default: one per
+# core), each cut into as many GoogleTest shards, the largest programs first,
+# so that no long program holds up the end alone.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=$(cd "${1:-build/release}" && pwd)
 command -v valgrind >/dev/null || scripts/deps.sh valgrind
 fail=0
-for t in "$build"/tests/*_test; do
-  [ -x "$t" ] || continue
-  log=$(mktemp)
+work=$(mktemp -d); trap 'rm -rf "$work"' EXIT
+
+shards=${VALGRIND_JOBS:-$(nproc)}
+
+# memcheck_test PROGRAM SHARD: its verdict, and on failure the end of its
+# log, printed in one piece (the others run meanwhile); exits 1 on failure.
+memcheck_test() {
+  local t=$1 shard=$2 name log report status=0
+  name="$(basename "$t") $((shard + 1))/$shards"
+  log=$(mktemp -p "$work") report=$(mktemp -p "$work")
   # Death tests re-execute the program for the dying child; that child ends
   # in abort() on purpose and is not traced.
-  if GTEST_DEATH_TEST_STYLE=threadsafe valgrind -q --error-exitcode=99 \
+  if GTEST_TOTAL_SHARDS=$shards GTEST_SHARD_INDEX=$shard \
+      GTEST_DEATH_TEST_STYLE=threadsafe valgrind -q --error-exitcode=99 \
       --leak-check=full --errors-for-leak-kinds=definite,indirect,possible \
       --show-leak-kinds=definite,indirect,possible "$t" --gtest_brief=1 >"$log" 2>&1; then
-    echo "valgrind ok: $(basename "$t")"
+    echo "valgrind ok: $name" > "$report"
   else
-    echo "FAIL under valgrind: $(basename "$t")"; tail -40 "$log"; fail=1
+    { echo "FAIL under valgrind: $name"; tail -40 "$log"; } > "$report"
+    status=1
   fi
-  rm -f "$log"
-done
+  flock "$work/print.lock" cat "$report"
+  rm -f "$log" "$report"
+  return $status
+}
+export -f memcheck_test
+export work shards
+# shellcheck disable=SC2012 # names of our own build, one a line
+ls -S "$build"/tests/*_test | while read -r t; do
+  [ -x "$t" ] || continue
+  for ((i = 0; i < shards; i++)); do printf '%s\0%s\0' "$t" "$i"; done
+done | xargs -0 -r -P "$shards" -n 2 bash -c 'memcheck_test "$1" "$2"' _ || fail=1
 
 # The CGI programs themselves, on one request each.
 cgi() { # name, then what the program reads: method, query, body, cookie
@@ -36,7 +57,6 @@ cgi() { # name, then what the program reads: method, query, body, cookie
   fi
   rm -f "$log"
 }
-work=$(mktemp -d); trap 'rm -rf "$work"' EXIT
 cp tests/cgi/connected_users.syslog "$work/syslog"
 cgi "$build/connected_users" GET "" "" ""
 for p in "$build/tests/echo_request" "$build/demo" "$build/hello" "$build/hello_cpp"; do

@@ -32,9 +32,10 @@
 #                             defines this function before calling serve; its
 #                             output is added to lighttpd's configuration (as
 #                             `server.modules += (...)` and blocks) or inside
-#                             nginx's server block, where
-#                             `include DIR/fastcgi.params;` hands a FastCGI
-#                             backend the same CGI variables fcgiwrap gets.
+#                             nginx's server block, where fcgi_location
+#                             (scripts/nginx.sh) writes the block that hands
+#                             a FastCGI backend the CGI variables fcgiwrap
+#                             gets.
 #   www_conf_http SERVER DIR PORT
 #                             the same for nginx's http block, before the
 #                             server (an upstream, a map)
@@ -55,6 +56,9 @@
 #   at_exit COMMAND           runs COMMAND (a shell text) on exit; the last
 #                             added runs first. serve uses it; so may a test
 #                             for its own back-ends and folders.
+#   scratch_dir VAR           sets VAR to a new empty temporary folder,
+#                             removed on exit (after what at_exit adds later
+#                             has run)
 #
 # Pieces (serve.sh and servers of their own use them)
 #   www_layout DIR PROGRAM... DIR/cgi-bin/ holds the programs and, unless one
@@ -80,6 +84,8 @@
 #                             PIDFILE ends
 #   answers URL               true when an HTTP server answers URL (a CHECK)
 #   stop_pidfile FILE         ends the process whose pid FILE holds
+#   children PID              the pids of PID's children (a keeper's
+#                             workers), as the kernel lists them
 #   tool NAME                 the path of a server program (also in /usr/sbin)
 #   www_deps PACKAGE...       installs missing Debian packages (scripts/deps.sh)
 
@@ -178,6 +184,8 @@ stop_pidfile() {
   rm -f "$file"
 }
 
+children() { cat "/proc/$1/task/$1/children"; }
+
 www_exit=()
 at_exit() {
   www_exit+=("$1")
@@ -186,6 +194,12 @@ at_exit() {
 www_run_exit() {
   local i
   for ((i = ${#www_exit[@]} - 1; i >= 0; i--)); do eval "${www_exit[$i]}" || true; done
+}
+scratch_dir() {
+  local dir
+  dir=$(mktemp -d) || return 1
+  printf -v "$1" '%s' "$dir"
+  at_exit "rm -rf '$dir'"
 }
 
 # www_extra_conf HOOK SERVER DIR PORT: the configuration a test adds through
@@ -198,8 +212,8 @@ www_extra_conf() {
 served=
 serve() {
   served=$1; shift
-  www=$(mktemp -d)
-  at_exit "${served}_stop '$www'; rm -rf '$www'"
+  scratch_dir www
+  at_exit "${served}_stop '$www'"
   www_layout "$www" "$@"
   check_logs+=("$www/logs")
   port=$(free_port)

@@ -129,40 +129,50 @@ TEST(Scan, ScalarTwinDecodesAsDocumented)
 
 // Each byte value at each offset of texts that end on, just before and just
 // after vector edges, alone and as the first or second digit of an escape.
-TEST(Scan, VectorPathsAgreeWithTheTwinForEveryByteAtEveryOffset)
+// One test per length, so that the longest, the costliest under valgrind,
+// run side by side.
+class EveryByte : public ::testing::TestWithParam<std::size_t> {};
+
+TEST_P(EveryByte, VectorPathsAgreeWithTheTwinAtEveryOffset)
 {
     if (vector_paths().empty())
         GTEST_SKIP() << "no vector path on this machine";
-    // Each vector width W is met at W - 1 .. W + 3 (the kernels want W + 2
-    // bytes), and beyond it with a second block.
-    for (std::size_t len : {15u, 16u, 17u, 18u, 19u, 31u, 33u, 34u, 35u, 63u,
-                            65u, 66u, 67u, 80u, 130u, 140u}) {
-        for (std::size_t pos = 0; pos < len; ++pos) {
-            for (int b = 0; b < 256; ++b) {
-                const char c = static_cast<char>(b);
-                std::string alone(len, 'x');
-                alone[pos] = c;
-                expect_agree(alone);
-                // Escapes all around, so that the gap between reading and
-                // writing differs from one offset to the next.
-                std::string first(len, 'a');
-                for (std::size_t i = 0; i + 3 <= len; i += 7)
-                    first.replace(i, 3, "%41");
-                first[pos] = '%';
-                if (pos + 1 < len)
-                    first[pos + 1] = c;
-                expect_agree(first);
-                std::string second(len, '+');
-                second[pos] = '%';
-                if (pos + 1 < len)
-                    second[pos + 1] = '4';
-                if (pos + 2 < len)
-                    second[pos + 2] = c;
-                expect_agree(second);
-            }
+    const std::size_t len = GetParam();
+    for (std::size_t pos = 0; pos < len; ++pos) {
+        for (int b = 0; b < 256; ++b) {
+            const char c = static_cast<char>(b);
+            std::string alone(len, 'x');
+            alone[pos] = c;
+            expect_agree(alone);
+            // Escapes all around, so that the gap between reading and
+            // writing differs from one offset to the next.
+            std::string first(len, 'a');
+            for (std::size_t i = 0; i + 3 <= len; i += 7)
+                first.replace(i, 3, "%41");
+            first[pos] = '%';
+            if (pos + 1 < len)
+                first[pos + 1] = c;
+            expect_agree(first);
+            std::string second(len, '+');
+            second[pos] = '%';
+            if (pos + 1 < len)
+                second[pos + 1] = '4';
+            if (pos + 2 < len)
+                second[pos + 2] = c;
+            expect_agree(second);
         }
     }
 }
+
+// Each vector width W is met at W - 1 .. W + 3 (the kernels want W + 2
+// bytes), and beyond it with a second block.
+INSTANTIATE_TEST_SUITE_P(Scan, EveryByte,
+                         ::testing::Values(15u, 16u, 17u, 18u, 19u, 31u, 33u,
+                                           34u, 35u, 63u, 65u, 66u, 67u, 80u,
+                                           130u, 140u),
+                         [](const auto &info) {
+                             return "length" + std::to_string(info.param);
+                         });
 
 TEST(Scan, VectorPathsAgreeWithTheTwinOnRandomText)
 {

@@ -9,17 +9,11 @@ set -euo pipefail
 . "$VYX_SOURCE_DIR/scripts/nginx.sh"
 
 notes=$VYX_BINARY_DIR/tests/notes
-back=$(mktemp -d)
-at_exit "rm -rf '$back'"
+scratch_dir back
 backend "$back" notes "$notes"
 
 www_conf() {
-  cat <<CONF
-    location = /notes_fcgi {
-      include $2/fastcgi.params;
-      fastcgi_pass unix:$back/notes.sock;
-    }
-CONF
+  fcgi_location /notes_fcgi "$back/notes.sock"
 }
 
 changed='Sun, 06 Nov 1994 08:49:37 GMT'

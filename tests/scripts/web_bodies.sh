@@ -15,21 +15,14 @@ if [ ! -x "$prog" ]; then
   exit 77
 fi
 
-back=$(mktemp -d)
-at_exit "rm -rf '$back'"
+scratch_dir back
 backend "$back" json "$prog"
 
 # nginx hands the backend bodies up to 2 MiB, so that the program's own
 # limit (1 MiB) is the one that answers.
 www_conf() {
   [ "$1" = nginx ] || return 0
-  cat <<CONF
-    location = /json {
-      client_max_body_size 2m;
-      include $2/fastcgi.params;
-      fastcgi_pass unix:$back/json.sock;
-    }
-CONF
+  fcgi_location /json "$back/json.sock" "client_max_body_size 2m"
 }
 
 over=$back/over.json
@@ -80,5 +73,5 @@ fetch /dev/null -X PUT -H "Content-Type: $json" --data-raw '{"secret":1}' \
   "$base_url/json" >/dev/null
 expect_answer "nginx: the request after a body" "200 $json" \
   <(printf '%s\n' '{"method":"GET","form":{},"bytes":0}') "$base_url/json"
-[ ! -s "$back/json.log" ] || { flunk "the backend wrote to standard error:"; cat "$back/json.log"; }
+expect_quiet "the backend" "$back/json.log"
 finish

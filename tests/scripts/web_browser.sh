@@ -5,6 +5,7 @@
 # (hello.cpp) beside the old opening (hello.c), a page with an ETag
 # (tests/cgi/notes.c) whose second load is a 304, and the demo's
 # cross-origin guard against a page on a second port.
+# test-lock: load
 set -euo pipefail
 . "$VYX_SOURCE_DIR/tests/scripts/lib/check.sh"
 . "$VYX_SOURCE_DIR/scripts/lighttpd.sh"
@@ -31,15 +32,13 @@ json=$VYX_BINARY_DIR/json
 [ -x "$json" ] || json=
 serve lighttpd "$VYX_BINARY_DIR/demo" "$VYX_BINARY_DIR/hello" "$VYX_BINARY_DIR/hello_cpp" \
   "$VYX_BINARY_DIR/tests/notes" ${json:+"$json"}
-profile=$(mktemp -d)
-at_exit "rm -rf '$profile'"
+scratch_dir profile
 
 node "$e2e/demo.mjs" "$base_url/cgi-bin/demo" "$profile" ${json:+"$base_url/cgi-bin/json"}
 node "$e2e/origin.mjs" "$base_url/cgi-bin/demo" "$profile"
 node "$e2e/standards.mjs" "$base_url/cgi-bin/hello_cpp" "$base_url/cgi-bin/hello" "$profile"
 # A profile of its own: its cache starts empty.
-cache_profile=$(mktemp -d)
-at_exit "rm -rf '$cache_profile'"
+scratch_dir cache_profile
 node "$e2e/cached.mjs" "$base_url/cgi-bin/notes" "$cache_profile"
 if [ -z "$json" ]; then
   echo "web_browser: fetch() calls skipped, examples/json.c was not built (no cJSON)"

@@ -3,6 +3,7 @@
 # 127.0.0.1, then under each CGI configuration docs/ ships, exactly as
 # shipped (nginx with fcgiwrap, lighttpd, Apache), fetched with curl: the
 # page, byte for byte, and its data file refused.
+# test-lock: docs/nginx-cgi.conf docs/lighttpd.conf docs/apache.conf
 set -euo pipefail
 . "$VYX_SOURCE_DIR/tests/scripts/lib/check.sh"
 . "$VYX_SOURCE_DIR/scripts/lighttpd.sh"

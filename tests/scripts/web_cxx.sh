@@ -13,8 +13,7 @@ set -euo pipefail
 www_deps curl
 
 programs=(hello_cpp upload_cpp)
-back=$(mktemp -d)
-at_exit "rm -rf '$back'"
+scratch_dir back
 for p in "${programs[@]}"; do
   backend "$back" "$p" "$VYX_BINARY_DIR/$p"
 done
@@ -30,14 +29,7 @@ www_conf() {
   [ "$1" = nginx ] || return 0
   local p
   echo "    client_max_body_size 16m;"
-  for p in "${programs[@]}"; do
-    cat <<CONF
-    location = /fcgi/$p {
-      include $2/fastcgi.params;
-      fastcgi_pass unix:$back/$p.sock;
-    }
-CONF
-  done
+  for p in "${programs[@]}"; do fcgi_location "/fcgi/$p" "$back/$p.sock"; done
 }
 
 # ask DIR WHAT CURL-ARGS...: status and type, the cookie set and the body.

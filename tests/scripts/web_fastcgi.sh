@@ -4,6 +4,7 @@
 # every request; then what a long-lived process must survive: a cookie of
 # one visitor and the next, a client gone mid-body, a worker killed under
 # load, one of two backends stopped. Bounded in count and time.
+# test-lock: load
 set -euo pipefail
 . "$VYX_SOURCE_DIR/tests/scripts/lib/check.sh"
 . "$VYX_SOURCE_DIR/scripts/nginx.sh"
@@ -11,60 +12,27 @@ set -euo pipefail
 www_deps curl
 
 prog=$VYX_BINARY_DIR/tests/fcgi_echo
-back=$(mktemp -d)
-at_exit "rm -rf '$back'"
+scratch_dir back
 
 demo=$VYX_BINARY_DIR/demo
 
-# The workers of a backend, as the kernel lists the keeper's children.
-workers_of() { cat "/proc/$(cat "$back/$1.pid")/task/$(cat "$back/$1.pid")/children"; }
 
 www_conf() {
-  local server=$1 dir=$2
-  if [ "$server" = nginx ]; then
-    cat <<CONF
-    location = /fcgi {
-      include $dir/fastcgi.params;
-      fastcgi_pass unix:$back/one.sock;
-    }
-    location = /demo {
-      include $dir/fastcgi.params;
-      fastcgi_pass unix:$back/demo.sock;
-    }
+  if [ "$1" = nginx ]; then
+    fcgi_location /fcgi "$back/one.sock"
+    fcgi_location /demo "$back/demo.sock"
     # The body goes to the backend as it arrives, so that a client that
     # stops sending is seen by the program.
-    location = /stream {
-      include $dir/fastcgi.params;
-      fastcgi_request_buffering off;
-      fastcgi_pass unix:$back/one.sock;
-    }
-    location = /pool {
-      include $dir/fastcgi.params;
-      fastcgi_pass unix:$back/workers.sock;
-    }
-    location = /spawned {
-      include $dir/fastcgi.params;
-      fastcgi_pass unix:$back/spawned.sock;
-    }
-    location = /pair {
-      include $dir/fastcgi.params;
-      fastcgi_pass pair;
-    }
+    fcgi_location /stream "$back/one.sock" "fastcgi_request_buffering off"
+    fcgi_location /pool "$back/workers.sock"
+    fcgi_location /spawned "$back/spawned.sock"
+    fcgi_location /pair pair
     # nginx passes bodies of up to 2 MiB, so that the program's own limit
     # is the one that refuses.
-    location = /big {
-      client_max_body_size 2m;
-      include $dir/fastcgi.params;
-      fastcgi_pass unix:$back/one.sock;
-    }
+    fcgi_location /big "$back/one.sock" "client_max_body_size 2m"
     # One process behind kept connections: between requests it must still
     # take new connections.
-    location = /kept {
-      include $dir/fastcgi.params;
-      fastcgi_keep_conn on;
-      fastcgi_pass kept;
-    }
-CONF
+    fcgi_location /kept kept keep
   else
     cat <<CONF
 server.modules += ("mod_fastcgi")
@@ -167,9 +135,9 @@ done
 
 # ---- workers: one killed under load, the others answer, a new one starts.
 backend "$back" workers "$prog" VYX_WORKERS=3
-for _ in $(seq 1 50); do [ "$(workers_of workers | wc -w)" = 3 ] && break; sleep 0.05; done
-before=$(workers_of workers)
-expect_eq "workers started" 3 "$(wc -w <<<"$before")"
+pid=$(cat "$back/workers.pid")
+expect_children "workers started" "$pid" 3 2.5
+before=$(children "$pid")
 load() {
   local i ok=0
   for i in $(seq 1 100); do
@@ -186,15 +154,11 @@ ok=$(($(cat "$back/load1") + $(cat "$back/load2")))
 # The request the killed worker was serving may fail; no other.
 [ "$ok" -ge 198 ] || flunk "worker killed under load: $ok of 200 answered"
 killed_note="$ok of 200 answered while a worker was killed"
-for _ in $(seq 1 50); do [ "$(workers_of workers | wc -w)" = 3 ] && break; sleep 0.05; done
-after=$(workers_of workers)
-expect_eq "a new worker" 3 "$(wc -w <<<"$after")"
+expect_children "a new worker" "$pid" 3 2.5
+after=$(children "$pid")
 grep -qw "$(awk '{print $1}' <<<"$before")" <<<"$after" && flunk "the killed worker is still listed"
 # SIGTERM: the keeper and its workers end.
-pid=$(cat "$back/workers.pid")
-kill "$pid"
-for _ in $(seq 1 100); do kill -0 "$pid" 2>/dev/null || break; sleep 0.05; done
-kill -0 "$pid" 2>/dev/null && flunk "the keeper did not stop on SIGTERM"
+expect_stops "the keeper" "$pid"
 for w in $after; do kill -0 "$w" 2>/dev/null && flunk "worker $w did not stop"; done
 
 # ---- started by spawn-fcgi -F 2: the socket on standard input, two
@@ -203,23 +167,13 @@ www_deps spawn-fcgi
 env -i PATH=/usr/bin:/bin spawn-fcgi -s "$back/spawned.sock" -F 2 \
   -P "$back/spawned.pids" -- "$prog" >/dev/null
 at_exit "kill \$(cat '$back/spawned.pids') 2>/dev/null"
-ok=0
-for i in $(seq 1 10); do
-  [ "$(curl -s --max-time 10 "$base_url/spawned?i=$i" | tail -1)" = "form i=$i" ] && ok=$((ok + 1))
-done
-expect_eq "spawn-fcgi -F 2" 10 "$ok"
+expect_eq "spawn-fcgi -F 2" 10 "$(echoed "$base_url/spawned" 10)"
 
 # ---- two backends in one upstream, one stopped: every request answered.
 backend "$back" a "$prog"
 backend "$back" b "$prog"
 stop_pidfile "$back/a.pid"
-ok=0
-for i in $(seq 1 20); do
-  [ "$(curl -s --max-time 10 "$base_url/pair?i=$i" | tail -1)" = "form i=$i" ] && ok=$((ok + 1))
-done
-expect_eq "one of two backends stopped" 20 "$ok"
+expect_eq "one of two backends stopped" 20 "$(echoed "$base_url/pair" 20)"
 
-for f in "$back"/*.log; do
-  [ -s "$f" ] && { flunk "a backend wrote to standard error:"; cat "$f"; }
-done
+expect_quiet "a backend" "$back"/*.log
 finish "$killed_note"

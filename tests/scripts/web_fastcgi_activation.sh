@@ -9,17 +9,9 @@ set -euo pipefail
 www_deps curl systemd
 
 prog=$VYX_BINARY_DIR/tests/fcgi_echo
-back=$(mktemp -d)
-at_exit "rm -rf '$back'"
+scratch_dir back
 
-www_conf() {
-  cat <<CONF
-    location = /act {
-      include $2/fastcgi.params;
-      fastcgi_pass unix:$back/act.sock;
-    }
-CONF
-}
+www_conf() { fcgi_location /act "$back/act.sock"; }
 
 env -i PATH=/usr/bin:/bin \
   "$(command -v systemd-socket-activate || echo /usr/bin/systemd-socket-activate)" \
@@ -31,23 +23,17 @@ at_exit "stop_pidfile '$back/act.pid'"
 await activation "$back/act.pid" "$back/act.log" test -S "$back/act.sock"
 
 serve nginx "$prog"
-ok=0
-for i in $(seq 1 20); do
-  [ "$(curl -s --max-time 10 "$base_url/act?i=$i" | tail -1)" = "form i=$i" ] && ok=$((ok + 1))
-done
-expect_eq "requests through the handed-over socket" 20 "$ok"
+expect_eq "requests through the handed-over socket" 20 "$(echoed "$base_url/act" 20)"
 out=$(mktemp -p "$back")
 for name in LISTEN_FDS LISTEN_PID; do
   fetch "$out" "$base_url/act?_env=$name" >/dev/null
   expect_has "$name gone" "$out" "env $name unset"
 done
 pid=$(cat "$back/act.pid")
-expect_eq "a keeper and two workers" 2 "$(wc -w < "/proc/$pid/task/$pid/children")"
-kill "$pid"
-for _ in $(seq 1 100); do kill -0 "$pid" 2>/dev/null || break; sleep 0.05; done
-kill -0 "$pid" 2>/dev/null && flunk "the activated pool did not stop on SIGTERM"
+expect_eq "a keeper and two workers" 2 "$(children "$pid" | wc -w)"
+expect_stops "the activated pool" "$pid"
 # The activator's own lines aside, nothing on standard error.
 grep -v -e '^Listening on ' -e '^Communication attempt on' -e '^Execing ' \
   "$back/act.log" > "$back/act.rest" || true
-[ -s "$back/act.rest" ] && { flunk "the backend wrote to standard error:"; cat "$back/act.rest"; }
+expect_quiet "the backend" "$back/act.rest"
 finish

@@ -6,14 +6,14 @@
 # (fastcgi_keep_conn, upstream keep-alive) from more nginx workers than the
 # backend has: under load and after it, no request waits past a second.
 # Bounded in time and count; the namespaces go on exit.
+# test-lock: load
 set -euo pipefail
 . "$VYX_SOURCE_DIR/tests/scripts/lib/check.sh"
 . "$VYX_SOURCE_DIR/scripts/nginx.sh"
 www_deps curl wrk iproute2
 
 prog=$VYX_BINARY_DIR/tests/fcgi_echo
-back=$(mktemp -d)
-at_exit "rm -rf '$back'"
+scratch_dir back
 
 if ! netns_host a 2>"$back/netns.err" || ! netns_host b 2>>"$back/netns.err"; then
   skipped "several hosts: $(cat "$back/netns.err")"
@@ -43,15 +43,8 @@ CONF
 www_conf() {
   local upstream
   for upstream in hosts one; do
-    cat <<CONF
-    location = /$upstream {
-      include $2/fastcgi.params;
-      fastcgi_keep_conn on;
-      fastcgi_next_upstream error timeout;
-      fastcgi_connect_timeout 2s;
-      fastcgi_pass $upstream;
-    }
-CONF
+    fcgi_location "/$upstream" "$upstream" keep \
+      "fastcgi_next_upstream error timeout" "fastcgi_connect_timeout 2s"
   done
 }
 # More nginx workers than one host has: each keeps up to 4 idle connections
@@ -86,16 +79,11 @@ expect_eq "new requests after the load" 20 "$ok"
 # ---- host a's backend stopped (SIGTERM) in the middle of the load.
 wrk -t2 -c4 -d8s --timeout 5s "$base_url/hosts?a=1" > "$back/hosts.wrk" 2>&1 & load=$!
 sleep 3
-pid=$(cat "$back/a.pid")
-kill "$pid"
-for _ in $(seq 1 100); do kill -0 "$pid" 2>/dev/null || break; sleep 0.05; done
-kill -0 "$pid" 2>/dev/null && flunk "host a's backend did not stop on SIGTERM"
+expect_stops "host a's backend" "$(cat "$back/a.pid")"
 wait "$load" || true
 expect_load "host a stopped under load" "$back/hosts.wrk"
 read -r hosts_n _ _ hosts_ms < <(load_figures "$back/hosts.wrk")
 expect_eq "after the stop, host b alone" "b" "$(answered_by /hosts 10 | sort | uniq -c | awk '$1 == 10 { print $2 }')"
 
-for f in "$back"/[ab].log; do
-  [ -s "$f" ] && { flunk "a backend wrote to standard error:"; cat "$f"; }
-done
+expect_quiet "a backend" "$back"/[ab].log
 finish "kept: $kept_n requests, slowest ${kept_ms} ms, new ones after at most ${slowest} ms; host stopped: $hosts_n requests, slowest ${hosts_ms} ms"

@@ -8,29 +8,19 @@
 # standard error, the fast ones all succeed, and the status figures, as
 # JSON and as OpenMetrics, agree with every request the test sent. Bounded
 # in count and time.
+# test-lock: load
 set -euo pipefail
 . "$VYX_SOURCE_DIR/tests/scripts/lib/check.sh"
 . "$VYX_SOURCE_DIR/scripts/nginx.sh"
 www_deps curl wrk python3
 
 prog=$VYX_BINARY_DIR/tests/fcgi_echo
-back=$(mktemp -d)
-at_exit "rm -rf '$back'"
+scratch_dir back
 workers=3 limit=500 per_thread=1500
 
 www_conf() {
-  cat <<CONF
-    location = /fcgi {
-      include $2/fastcgi.params;
-      fastcgi_pass unix:$back/l.sock;
-    }
-    location = /status {
-      allow 127.0.0.1;
-      deny all;
-      include $2/fastcgi.params;
-      fastcgi_pass unix:$back/l.sock;
-    }
-CONF
+  fcgi_location /fcgi "$back/l.sock"
+  fcgi_location /status "$back/l.sock" "allow 127.0.0.1" "deny all"
 }
 
 before=$(date +%s)
@@ -83,7 +73,7 @@ done
 
 # One line each, naming the method, the URI and how long it ran.
 grep -v 'past VYX_REQUEST_TIMEOUT_MS' "$back/l.log" > "$back/rest.log" || true
-[ -s "$back/rest.log" ] && { flunk "other lines on standard error:"; cat "$back/rest.log"; }
+expect_quiet "the backend, besides those lines," "$back/rest.log"
 for s in "${slow[@]}"; do
   line=$(grep -F "VYX_REQUEST_TIMEOUT_MS=$limit: GET /fcgi?$s" "$back/l.log" || true)
   expect_eq "lines for ?$s" 1 "$(grep -c . <<<"$line")"
@@ -93,11 +83,7 @@ for s in "${slow[@]}"; do
 done
 
 # The replacements started (the keeper waits a little before each).
-for _ in $(seq 1 50); do
-  [ "$(wc -w < "/proc/$pid/task/$pid/children")" = "$workers" ] && break
-  sleep 0.1
-done
-expect_eq "workers after the time-outs" "$workers" "$(wc -w < "/proc/$pid/task/$pid/children")"
+expect_children "workers after the time-outs" "$pid" "$workers" 5
 
 # Every request the test sent, the status request itself included; the
 # OpenMetrics request after it counts one more and changes nothing else.

@@ -3,29 +3,22 @@
 # workers behind nginx on 127.0.0.1, driven by wrk for some 10,000 requests
 # (bounded in time): no failed or non-2xx request, and the workers were
 # replaced along the way.
+# test-lock: load
 set -euo pipefail
 . "$VYX_SOURCE_DIR/tests/scripts/lib/check.sh"
 . "$VYX_SOURCE_DIR/scripts/nginx.sh"
 www_deps curl wrk
 
 prog=$VYX_BINARY_DIR/tests/fcgi_echo
-back=$(mktemp -d)
-at_exit "rm -rf '$back'"
+scratch_dir back
 
-www_conf() {
-  cat <<CONF
-    location = /fcgi {
-      include $2/fastcgi.params;
-      fastcgi_pass unix:$back/r.sock;
-    }
-CONF
-}
+www_conf() { fcgi_location /fcgi "$back/r.sock"; }
 
 backend "$back" r "$prog" VYX_WORKERS=2 VYX_MAX_REQUESTS=100
 serve nginx "$prog"
 
 pid=$(cat "$back/r.pid")
-first=$(cat "/proc/$pid/task/$pid/children")
+first=$(children "$pid")
 # Stops after 10,000 answers, or after 20 seconds at most.
 cat > "$back/count.lua" <<'LUA'
 local n = 0
@@ -39,8 +32,8 @@ cat "$back/wrk.out" | grep -E 'requests in|Non-2xx|Socket errors' || true
 read -r done_n _ < <(load_figures "$back/wrk.out")
 [ "$done_n" -ge 1000 ] || flunk "only $done_n requests in 20 seconds"
 expect_load "recycled under load" "$back/wrk.out"
-now=$(cat "/proc/$pid/task/$pid/children")
+now=$(children "$pid")
 for w in $first; do grep -qw "$w" <<<"$now" && flunk "worker $w was never recycled"; done
 expect_eq "two workers after the run" 2 "$(wc -w <<<"$now")"
-[ -s "$back/r.log" ] && { flunk "the backend wrote to standard error:"; cat "$back/r.log"; }
+expect_quiet "the backend" "$back/r.log"
 finish "$done_n requests"

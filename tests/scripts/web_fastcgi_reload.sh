@@ -7,13 +7,13 @@
 # throughout. Run without and with fastcgi_keep_conn (nginx's upstream
 # keep-alive). Then reloads that cannot happen (a file that is not
 # executable, one that does not start) leave the pool serving.
+# test-lock: load
 set -euo pipefail
 . "$VYX_SOURCE_DIR/tests/scripts/lib/check.sh"
 . "$VYX_SOURCE_DIR/scripts/nginx.sh"
 www_deps curl wrk
 
-back=$(mktemp -d)
-at_exit "rm -rf '$back'"
+scratch_dir back
 app=$back/app
 # install BUILD: puts that build in the program's place as an upgrade is
 # installed, atomically.
@@ -27,17 +27,8 @@ www_conf_http() {
   echo "  upstream kept { server unix:$back/r.sock; keepalive 8; }"
 }
 www_conf() {
-  cat <<CONF
-    location = /fresh {
-      include $2/fastcgi.params;
-      fastcgi_pass unix:$back/r.sock;
-    }
-    location = /kept {
-      include $2/fastcgi.params;
-      fastcgi_keep_conn on;
-      fastcgi_pass kept;
-    }
-CONF
+  fcgi_location /fresh "$back/r.sock"
+  fcgi_location /kept kept keep
 }
 
 backend "$back" r "$app" VYX_WORKERS=4
@@ -94,7 +85,7 @@ hammer() {
 reloads=
 hammer /fresh 2
 hammer /kept 1
-[ -s "$back/r.log" ] && { flunk "the backend wrote to standard error:"; cat "$back/r.log"; }
+expect_quiet "the backend" "$back/r.log"
 
 # Reloads that cannot happen: one line on standard error each, and the
 # pool still answers, from the build that runs.
@@ -110,9 +101,5 @@ sleep 0.3
 expect_eq "serving after a reload of a file that cannot start" \
   "build 1 done" "$(curl -s --max-time 10 "$base_url/fresh" | tail -1)"
 expect_has "the failed reload is told" "$back/r.log" "vyx: reload: cannot start $app: Exec format error; new workers run the program as it was"
-for _ in $(seq 1 40); do
-  [ "$(wc -w < "/proc/$pid/task/$pid/children")" = 4 ] && break
-  sleep 0.05
-done
-expect_eq "four workers after the failed reloads" 4 "$(wc -w < "/proc/$pid/task/$pid/children")"
+expect_children "four workers after the failed reloads" "$pid" 4 2
 finish "requests:$reloads"

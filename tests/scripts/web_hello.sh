@@ -7,13 +7,13 @@
 # in web_cxx.sh.)
 # The backend answers the cases in a row, so a greeting after a named one
 # also shows that no request sees the one before.
+# test-lock: docs/nginx-fastcgi.conf
 set -euo pipefail
 . "$VYX_SOURCE_DIR/tests/scripts/lib/check.sh"
 . "$VYX_SOURCE_DIR/scripts/lighttpd.sh"
 . "$VYX_SOURCE_DIR/scripts/shipped.sh"
 
-back=$(mktemp -d)
-at_exit "rm -rf '$back'"
+scratch_dir back
 backend "$back" hello "$VYX_BINARY_DIR/hello"
 
 www_conf() {

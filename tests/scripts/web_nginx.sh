@@ -4,6 +4,7 @@
 # curl: what a program is handed (variables, body, working directory) and
 # the demo's form. (The request cases both servers share are in
 # web_request, web_connected_users and web_upload.)
+# test-lock: docs/nginx-cgi.conf
 set -euo pipefail
 . "$VYX_SOURCE_DIR/tests/scripts/lib/check.sh"
 . "$VYX_SOURCE_DIR/scripts/shipped.sh"
@@ -17,8 +18,7 @@ version=$("$(tool nginx)" -v 2>&1 | sed 's|.*nginx/||')
 
 # A probe that shows what a CGI program gets: its working directory, the 26
 # variables vyx captures, in the order of vyxEnv, and its standard input.
-probe_dir=$(mktemp -d)
-at_exit "rm -rf '$probe_dir'"
+scratch_dir probe_dir
 cat > "$probe_dir/probe" <<'SH'
 #!/bin/sh
 printf 'Content-type: text/plain\n\n'

@@ -3,6 +3,7 @@
 # Apache under docs/apache.conf as shipped, on 127.0.0.1, driven with curl: queries, posted forms, cookies, refused
 # requests and a bounded burst of concurrent requests. Every answer is
 # compared byte for byte.
+# test-lock: docs/apache.conf
 set -euo pipefail
 . "$VYX_SOURCE_DIR/tests/scripts/lib/check.sh"
 . "$VYX_SOURCE_DIR/scripts/lighttpd.sh"

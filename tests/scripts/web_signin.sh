@@ -10,20 +10,14 @@ set -euo pipefail
 www_deps curl
 
 prog=$VYX_BINARY_DIR/tests/signin
-back=$(mktemp -d)
-at_exit "rm -rf '$back'"
+scratch_dir back
 # A password made for this run: none is built in.
 pass="p$(od -An -N8 -tx1 /dev/urandom | tr -d ' \n'):x"
 printf '%s\n' "$pass" > "$back/signin.secret"
 
 www_conf() {
   if [ "$1" = nginx ]; then
-    cat <<CONF
-    location = /signin {
-      include $2/fastcgi.params;
-      fastcgi_pass unix:$back/signin.sock;
-    }
-CONF
+    fcgi_location /signin "$back/signin.sock"
   fi
 }
 

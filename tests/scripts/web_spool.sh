@@ -20,8 +20,7 @@ mib=${VYX_UPLOAD_MIB:-256}
 # Peak memory above a GET's that still counts as "a few MiB".
 allowed_kb=4096
 
-back=$(mktemp -d)
-at_exit "rm -rf '$back'"
+scratch_dir back
 mkdir "$back/spool" "$back/saved"
 head -c $((mib << 20)) /dev/urandom > "$back/big.bin"
 want=$(sha256sum < "$back/big.bin" | cut -d' ' -f1)
@@ -32,13 +31,7 @@ backend_cwd=$back/saved backend "$back" save "$prog" TMPDIR="$back/spool"
 
 www_conf() {
   [ "$1" = nginx ] || return 0
-  cat <<CONF
-    location = /save {
-      client_max_body_size $((mib + 1))m;
-      include $2/fastcgi.params;
-      fastcgi_pass unix:$back/save.sock;
-    }
-CONF
+  fcgi_location /save "$back/save.sock" "client_max_body_size $((mib + 1))m"
 }
 
 notes=()
@@ -77,6 +70,6 @@ serve nginx
 upload "$base_url/save" "$back/saved"
 left=$(ls -A "$back/spool")
 expect_eq "nothing left in the spool folder" "" "$left"
-[ ! -s "$back/save.log" ] || { flunk "the backend wrote to standard error:"; cat "$back/save.log"; }
+expect_quiet "the backend" "$back/save.log"
 note=$(printf '%s; ' "${notes[@]}")
 finish "${note%; }"

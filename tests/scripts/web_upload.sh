@@ -9,8 +9,7 @@ set -euo pipefail
 . "$VYX_SOURCE_DIR/scripts/lighttpd.sh"
 . "$VYX_SOURCE_DIR/scripts/nginx.sh"
 
-files=$(mktemp -d)
-at_exit "rm -rf '$files'"
+scratch_dir files
 head -c 300000 /dev/urandom > "$files/photo.bin"
 # The bytes that end a part's data and open the next delimiter, inside data.
 printf 'a\r\n--\r\n--x\n\r\n' > "$files/near.txt"

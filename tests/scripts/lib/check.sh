@@ -11,10 +11,21 @@
 #   expect_has WHAT FILE TEXT       the fixed TEXT is in FILE
 #   expect_lacks WHAT FILE TEXT     ... is not
 #   expect_same WHAT WANT-FILE FILE the files are byte for byte the same
+#   expect_quiet WHAT LOG...        every LOG is empty (WHAT, a program
+#                                   whose standard error LOG holds, wrote
+#                                   nothing there); a missing LOG counts as
+#                                   empty
 #   fetch FILE CURL-ARGS...         an HTTP answer's body to FILE; prints
 #                                   "STATUS TYPE"
 #   expect_answer WHAT "STATUS TYPE" WANT-FILE CURL-ARGS...
 #                                   the answer's status, type and exact bytes
+#   echoed URL N                    prints how many of N requests to
+#                                   URL?i=1...N fcgi_echo answered (its last
+#                                   line "form i=I")
+#   expect_stops WHAT PID           PID ends within five seconds of a SIGTERM
+#   expect_children WHAT PID N SECONDS
+#                                   PID has N children (scripts/www.sh's
+#                                   children) within SECONDS
 #   load_figures WRK-OUTPUT         "REQUESTS ERRORS NON2XX MAX_MS" of a wrk
 #                                   report: socket errors of every kind
 #                                   summed, the slowest answer in whole
@@ -67,6 +78,13 @@ expect_same() {
   [ "$want" = "$2" ] || rm -f "$want"
 }
 
+expect_quiet() {
+  local what=$1 log; shift
+  for log in "$@"; do
+    [ ! -s "$log" ] || { flunk "$what wrote to standard error:"; cat "$log"; }
+  done
+}
+
 fetch() {
   local file=$1; shift
   curl -sS --max-time 30 -o "$file" -w '%{http_code} %{content_type}' "$@"
@@ -79,6 +97,29 @@ expect_answer() {
   expect_eq "$what: status and type" "$meta" "$(fetch "$got" "$@")"
   expect_same "$what: answer" "$want" "$got"
   rm -f "$got"
+}
+
+echoed() {
+  local i ok=0
+  for i in $(seq 1 "$2"); do
+    [ "$(curl -s --max-time 10 "$1?i=$i" | tail -1)" = "form i=$i" ] && ok=$((ok + 1))
+  done
+  echo "$ok"
+}
+
+expect_stops() {
+  kill "$2" 2>/dev/null || true
+  for _ in $(seq 1 100); do kill -0 "$2" 2>/dev/null || break; sleep 0.05; done
+  if kill -0 "$2" 2>/dev/null; then flunk "$1 did not stop on SIGTERM"; fi
+}
+
+expect_children() {
+  local what=$1 pid=$2 n=$3
+  for _ in $(seq 1 "$(awk -v s="$4" 'BEGIN { print int(s * 20) }')"); do
+    [ "$(children "$pid" | wc -w)" = "$n" ] && break
+    sleep 0.05
+  done
+  expect_eq "$what" "$n" "$(children "$pid" | wc -w)"
 }
 
 load_figures() {
