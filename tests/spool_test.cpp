@@ -21,6 +21,7 @@
 #include <gtest/gtest.h>
 
 #include "core/internal.h"
+#include "intake/multipart.h"
 #include "support.h"
 
 using vyxtest::FreshLibrary;

@@ -301,47 +301,6 @@ MediaType vyx_mediatype(const char *value) noexcept;
 // characters or not made of the characters a boundary may hold.
 std::string_view vyx_boundary(std::string_view params) noexcept;
 
-// ---- multipart bodies (multipart.cpp) -----------------------------------
-
-// Cuts the len bytes at body (writable, followed by a spare zero byte) into
-// parts: form fields go to fields as name/value pairs, files to files as
-// name -> vyxfile (new memory, released by vyx_free_file_list()). Names, values
-// and file data point into body. Returns 0, or -1 with code 6 (not a
-// well-formed body), 13 (more parts than fields->maxcount, files counted
-// too), 12 (boundary empty or too long), 14 (NULL argument), 1 or an
-// insertion's code; the parts read before a failure stay.
-int vyx_parsemultipart(vyxlist *fields, vyxlist *files, char *body,
-                       std::size_t len, std::string_view boundary) noexcept;
-
-// Releases a list of files made by vyx_parsemultipart() or
-// vyx_streammultipart(): the vyxfile records, closing their spooled files,
-// the nodes and the list itself. NULL does nothing.
-void vyx_free_file_list(vyxlist *files) noexcept;
-
-// Releases vyx_Files with vyx_free_file_list() and sets it to NULL.
-void vyx_releasefiles(void) noexcept;
-
-// Where a streamed body comes from: read puts at most n bytes at buf and
-// returns how many, 0 when the source has no more.
-struct BodySource {
-    std::size_t (*read)(void *ctx, char *buf, std::size_t n);
-    void *ctx;
-};
-
-// Reads a multipart body of len bytes from src as it arrives, with the
-// results of vyx_parsemultipart() on the same bytes: the parts go to fields
-// and files, their texts to blocks added to *chain (released with
-// vyx_freechain()). A file's data over spool bytes goes to a temporary file
-// (vyxfile.fd). A body cut short is parsed as far as it came, keeping the
-// parts it holds, and gives code 6. Returns 0, or -1 with the codes of
-// vyx_parsemultipart() or 1 for a temporary file that failed.
-int vyx_streammultipart(vyxlist *fields, vyxlist *files, BodySource src,
-                        std::size_t len, std::string_view boundary,
-                        std::size_t spool, char **chain) noexcept;
-
-// Frees the blocks of *chain and sets it to NULL.
-void vyx_freechain(char **chain) noexcept;
-
 // ---- temporary files (spool.cpp) -------------------------------------------
 
 // A new temporary file in $TMPDIR (else /tmp), open for reading and writing

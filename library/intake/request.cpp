@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "core/internal.h"
+#include "intake/multipart.h"
 
 vyxlist *vyx_Formdata = nullptr;
 vyxlist *vyx_Cookies = nullptr;
@@ -35,34 +36,56 @@ int vyx_init(void)
     return 0;
 }
 
-// The announced body size, or the code that refuses it. The size must fit
-// in 32 bits: a larger or negative number is refused outright rather than
-// truncated, which would silently read a different, shorter body.
-static Err body_length(const char *field, std::size_t *len) noexcept
+// What CONTENT_LENGTH announces. The size must fit in 32 bits: a larger or
+// negative number is refused outright rather than truncated, which would
+// silently read a different, shorter body.
+struct ContentLength {
+    enum Kind {
+        None,       // unset, empty or a number that is 0
+        NotANumber, // text that is no number at all
+        TooLarge,   // negative, beyond 32 bits or beyond this machine's sizes
+        Some,       // n bytes, at least 1
+    } kind;
+    std::size_t n = 0;
+};
+
+static ContentLength content_length(const char *field) noexcept
 {
-    if (!field)
-        return Err::BadLength;
+    if (!field || !*field)
+        return {ContentLength::None};
+    char *stop = nullptr;
     int saved = errno;
     errno = 0;
-    long v = std::strtol(field, nullptr, 10);
+    long v = std::strtol(field, &stop, 10);
     bool out_of_range = errno == ERANGE;
     errno = saved;
-    if (out_of_range || v < 0 || static_cast<unsigned long>(v) > UINT32_MAX)
-        return Err::MaxData;
-    if (v == 0) // "0", "", and text that is no number at all
-        return Err::BadLength;
-    // Unsigned, as the length is: a negative setting lifts the limit to
-    // the 32-bit range instead of refusing everything.
-    if (static_cast<unsigned long>(v) >
-        static_cast<std::uint32_t>(vyx_def_maxdata))
-        return Err::MaxData;
+    if (stop == field)
+        return {ContentLength::NotANumber};
     // The buffer needs one byte more for the terminator; on a platform where
     // that byte would wrap the size, the body is too large for it.
-    if (static_cast<unsigned long>(v) >= SIZE_MAX)
-        return Err::MaxData;
-    *len = static_cast<std::size_t>(v);
-    return Err::None;
+    if (out_of_range || v < 0 || static_cast<unsigned long>(v) > UINT32_MAX ||
+        static_cast<unsigned long>(v) >= SIZE_MAX)
+        return {ContentLength::TooLarge};
+    if (v == 0)
+        return {ContentLength::None};
+    return {ContentLength::Some, static_cast<std::size_t>(v)};
 }
+
+// What a request's body is, decided once from its method, type and length.
+enum class BodyKind {
+    Query,     // no body: the form is the query string (GET, relaxed HEAD)
+    Empty,     // a relaxed body method announcing no body: an empty form
+    Form,      // urlencoded, read whole
+    Multipart, // multipart/form-data, read whole
+    Spooled,   // multipart/form-data, read as it arrives (vyx_def_spool)
+    Raw,       // relaxed, of no form type: kept as sent for vyx_body()
+};
+
+struct Body {
+    BodyKind kind = BodyKind::Query;
+    std::size_t size = 0;
+    std::string_view boundary; // of a multipart body; a view into vyx_Env
+};
 
 // The form text of a GET: a copy of the query string in vyx_Buf, or no text
 // (vyx_Buf stays NULL) when there is no query string. Returns 0 or -1.
@@ -78,68 +101,71 @@ static int read_query(void) noexcept
     return 0;
 }
 
-// A length that announces no body: unset, empty or a number that is 0.
-// Text that is no number at all does not count; it stays a bad length.
-static bool no_body(const char *field) noexcept
+// The query string's pairs into the form. Returns 0 or -1.
+static int parse_query(void) noexcept
 {
-    if (!field || !*field)
-        return true;
-    char *stop = nullptr;
-    int saved = errno;
-    errno = 0;
-    long v = std::strtol(field, &stop, 10);
-    bool number = stop != field && errno != ERANGE;
-    errno = saved;
-    return number && v == 0;
+    if (read_query() != 0)
+        return -1;
+    if (!vyx_Buf) // no query string: an empty form
+        return 0;
+    return vyx_parsecgibuf(vyx_Formdata, vyx_Buf);
 }
 
-// Whether we read a body of this type. By default only exactly the
-// urlencoded type: a charset or other parameter is an encoding we do not
-// decode, and the letter case is part of the match. The settings widen that;
-// a multipart type gives its boundary (a view into the environment), and a
-// body that is no form at all sets *raw.
-static Err body_type(const char *type, std::string_view *boundary,
-                     bool *raw) noexcept
+// Whether we read a body of this type, and as what. By default only exactly
+// the urlencoded type: a charset or other parameter is an encoding we do
+// not decode, and the letter case is part of the match. The settings widen
+// that; a multipart type gives its boundary.
+static Err body_type(const char *type, Body *body) noexcept
 {
     constexpr std::string_view urlencoded = "application/x-www-form-urlencoded";
+    body->kind = BodyKind::Form;
     if (type && type == urlencoded)
         return Err::None;
     MediaType m = vyx_mediatype(type);
     // Relaxed, the parameters (a charset) are ignored: bytes stay bytes.
     if (vyx_def_relaxed && equal_nocase(m.type, urlencoded))
         return Err::None;
-    if (vyx_def_multipart && equal_nocase(m.type, "multipart/form-data")) {
-        *boundary = vyx_boundary(m.params);
-        return boundary->empty() ? Err::UnknownType : Err::None;
+    bool upload = equal_nocase(m.type, "multipart/form-data");
+    if (vyx_def_multipart && upload) {
+        body->boundary = vyx_boundary(m.params);
+        body->kind = vyx_def_spool != 0 ? BodyKind::Spooled
+                                        : BodyKind::Multipart;
+        return body->boundary.empty() ? Err::UnknownType : Err::None;
     }
     // An upload the program did not opt into stays refused: taking it whole
     // as one opaque body would hide that the form's fields went unread.
-    if (vyx_def_relaxed && !equal_nocase(m.type, "multipart/form-data")) {
-        *raw = true;
+    if (vyx_def_relaxed && !upload) {
+        body->kind = BodyKind::Raw;
         return Err::None;
     }
     return Err::UnknownType;
 }
 
-// The body of a POST (or of a relaxed PUT, PATCH or DELETE), read into
-// vyx_Buf (which stays NULL when a relaxed request announces no body): its
-// length and, for a multipart body, its boundary; *raw when it is no form.
-// Returns 0 or -1.
-static int read_body(std::size_t *size, std::string_view *boundary,
-                     bool *raw) noexcept
+// The body of a POST (or of a relaxed PUT, PATCH or DELETE): its kind and
+// size, or the code that refuses it. Nothing is read yet. Returns 0 or -1.
+static int decide_body(Body *body) noexcept
 {
+    ContentLength length = content_length(vyx_Env->content_length);
     // Browsers post a form of nothing but unticked boxes with no body.
-    if (vyx_def_relaxed && no_body(vyx_Env->content_length))
+    if (vyx_def_relaxed && length.kind == ContentLength::None) {
+        body->kind = BodyKind::Empty;
         return 0;
-    Err e = body_type(vyx_Env->content_type, boundary, raw);
+    }
+    Err e = body_type(vyx_Env->content_type, body);
     if (e != Err::None) {
         set_error(e);
         vyx_setdetail("CONTENT_TYPE \"%.100s\" is not a type read here",
                       printable(vyx_Env->content_type));
         return -1;
     }
-    std::size_t len = 0;
-    e = body_length(vyx_Env->content_length, &len);
+    if (length.kind == ContentLength::TooLarge ||
+        // Unsigned, as the length is: a negative setting lifts the limit to
+        // the 32-bit range instead of refusing everything.
+        (length.kind == ContentLength::Some &&
+         length.n > static_cast<std::uint32_t>(vyx_def_maxdata)))
+        e = Err::MaxData;
+    else if (length.kind != ContentLength::Some)
+        e = Err::BadLength;
     if (e != Err::None) {
         set_error(e);
         vyx_setdetail(e == Err::MaxData
@@ -148,24 +174,27 @@ static int read_body(std::size_t *size, std::string_view *boundary,
                       printable(vyx_Env->content_length));
         return -1;
     }
-    *size = len;
-    // Spooled, a multipart body is read as it is parsed.
-    if (!boundary->empty() && vyx_def_spool != 0)
-        return 0;
-    vyx_Buf = static_cast<char *>(vyx_malloc(len + 1));
+    body->size = length.n;
+    return 0;
+}
+
+// The body's size bytes into vyx_Buf, with one read of exactly that size:
+// whatever follows on standard input is not ours to consume. Returns 0 or
+// -1.
+static int read_whole(std::size_t size) noexcept
+{
+    vyx_Buf = static_cast<char *>(vyx_malloc(size + 1));
     if (!vyx_Buf) {
         set_error(Err::System);
         return -1;
     }
-    // One read of exactly the announced size: whatever follows on standard
-    // input is not ours to consume.
-    std::size_t got = std::fread(vyx_Buf, 1, len, stdin);
-    if (got != len) {
+    std::size_t got = std::fread(vyx_Buf, 1, size, stdin);
+    if (got != size) {
         set_error(Err::ReadError);
-        vyx_setdetail("the body ended after %zu of %zu bytes", got, len);
+        vyx_setdetail("the body ended after %zu of %zu bytes", got, size);
         return -1;
     }
-    vyx_Buf[len] = '\0';
+    vyx_Buf[size] = '\0';
     return 0;
 }
 
@@ -181,15 +210,15 @@ static bool body_method(const char *method) noexcept
     return false;
 }
 
-// The body was no form: it becomes vyx_body()'s, and the form is read from
-// the query string instead. Returns 0 or -1.
-static int keep_body(std::size_t len) noexcept
+// The body read whole was no form: it becomes vyx_body()'s, and the form is
+// read from the query string instead. Returns 0 or -1.
+static int keep_body(std::size_t size) noexcept
 {
     vyx_Body = vyx_Buf;
-    vyx_Bodysize = len;
+    vyx_Bodysize = size;
     vyx_Buf = nullptr;
     vyx_Formdata->source = 2;
-    return read_query();
+    return parse_query();
 }
 
 static std::size_t read_stdin(void *, char *buf, std::size_t n) noexcept
@@ -198,7 +227,7 @@ static std::size_t read_stdin(void *, char *buf, std::size_t n) noexcept
 }
 
 // A multipart body read from stdin as it arrives, its large files spooled.
-static int read_spooled(std::size_t len, std::string_view boundary) noexcept
+static int read_spooled(const Body &body) noexcept
 {
     if (vyx_def_spool < 0) {
         errno = EINVAL;
@@ -210,7 +239,7 @@ static int read_spooled(std::size_t len, std::string_view boundary) noexcept
         return -1;
     }
     return vyx_streammultipart(vyx_Formdata, vyx_Files, {read_stdin, nullptr},
-                               len, boundary,
+                               body.size, body.boundary,
                                static_cast<std::size_t>(vyx_def_spool),
                                &vyx_Parts);
 }
@@ -240,34 +269,41 @@ int vyx_initformdata(void)
     // Methods are matched byte for byte: by default HEAD carries no form and
     // "get" is no method at all. Relaxed, HEAD is answered like GET (curl -I,
     // uptime monitors), so it is read like GET.
-    int read;
-    std::size_t len = 0;
-    std::string_view boundary;
-    bool raw = false;
+    Body body;
     if (std::strcmp(method, "GET") == 0 ||
         (vyx_def_relaxed && std::strcmp(method, "HEAD") == 0)) {
         vyx_Formdata->source = 2;
-        read = read_query();
     } else if (std::strcmp(method, "POST") == 0 ||
                (vyx_def_relaxed && body_method(method))) {
         vyx_Formdata->source = 1;
-        read = read_body(&len, &boundary, &raw);
+        if (decide_body(&body) != 0)
+            return -1;
     } else {
         set_error(Err::BadMethod);
         return -1;
     }
-    if (read != 0)
-        return -1;
-    if (raw && keep_body(len) != 0)
-        return -1;
-    if (!boundary.empty() && vyx_def_spool != 0)
-        return read_spooled(len, boundary);
-    if (!vyx_Buf) // no query string, or no body: an empty form
+    switch (body.kind) {
+    case BodyKind::Query:
+        return parse_query();
+    case BodyKind::Empty:
         return 0;
-    if (!boundary.empty())
-        return vyx_parsemultipart(vyx_Formdata, vyx_Files, vyx_Buf, len,
-                                  boundary);
-    return vyx_parsecgibuf(vyx_Formdata, vyx_Buf);
+    case BodyKind::Form:
+        if (read_whole(body.size) != 0)
+            return -1;
+        return vyx_parsecgibuf(vyx_Formdata, vyx_Buf);
+    case BodyKind::Multipart:
+        if (read_whole(body.size) != 0)
+            return -1;
+        return vyx_parsemultipart(vyx_Formdata, vyx_Files, vyx_Buf, body.size,
+                                  body.boundary);
+    case BodyKind::Spooled:
+        return read_spooled(body);
+    case BodyKind::Raw:
+        if (read_whole(body.size) != 0)
+            return -1;
+        return keep_body(body.size);
+    }
+    return 0;
 }
 
 int vyx_initcookies(void)
