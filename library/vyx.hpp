@@ -528,33 +528,45 @@ inline void follow_stdio() noexcept
 }
 #endif
 
+// The vyx_def_ settings options carries, each with the member that sets it
+// (a flag as 0 or 1). A setting of the library's registry that a request is
+// read with has a row here; the library's tests fail when one is missing.
+struct option_row {
+    int *global;
+    int (*from)(const options &) noexcept;
+};
+inline constexpr option_row option_rows[] = {
+    {&vyx_def_relaxed,
+     [](const options &o) noexcept -> int { return o.relaxed; }},
+    {&vyx_def_multipart,
+     [](const options &o) noexcept -> int { return o.multipart; }},
+    {&vyx_def_maxdata, [](const options &o) noexcept { return o.max_data; }},
+    {&vyx_def_maxcount, [](const options &o) noexcept { return o.max_count; }},
+    {&vyx_def_spool, [](const options &o) noexcept { return o.spool; }},
+};
+inline constexpr std::size_t option_count = sizeof option_rows /
+                                            sizeof option_rows[0];
+
 // The settings a request is read with, set from options and put back.
 class scoped_settings {
 public:
     explicit scoped_settings(const options &o) noexcept
-        : relaxed_(vyx_def_relaxed), multipart_(vyx_def_multipart),
-          max_data_(vyx_def_maxdata), max_count_(vyx_def_maxcount),
-          spool_(vyx_def_spool)
     {
-        vyx_def_relaxed = o.relaxed;
-        vyx_def_multipart = o.multipart;
-        vyx_def_maxdata = o.max_data;
-        vyx_def_maxcount = o.max_count;
-        vyx_def_spool = o.spool;
+        for (std::size_t i = 0; i < option_count; ++i) {
+            saved_[i] = *option_rows[i].global;
+            *option_rows[i].global = option_rows[i].from(o);
+        }
     }
     ~scoped_settings()
     {
-        vyx_def_relaxed = relaxed_;
-        vyx_def_multipart = multipart_;
-        vyx_def_maxdata = max_data_;
-        vyx_def_maxcount = max_count_;
-        vyx_def_spool = spool_;
+        for (std::size_t i = 0; i < option_count; ++i)
+            *option_rows[i].global = saved_[i];
     }
     scoped_settings(const scoped_settings &) = delete;
     scoped_settings &operator=(const scoped_settings &) = delete;
 
 private:
-    int relaxed_, multipart_, max_data_, max_count_, spool_;
+    int saved_[option_count];
 };
 
 } // namespace detail
