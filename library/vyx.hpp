@@ -810,8 +810,7 @@ inline bool html_escape(std::string &out, std::string_view s)
     });
 }
 
-/* ---- response headers ------------------------------------------------------
- */
+/* ---- response headers ---------------------------------------------------- */
 
 // The C writers take terminated texts; these take any string. A zero byte
 // inside ends the text there, as it would for the C writer.
@@ -830,8 +829,7 @@ inline void content_header(std::string_view type)
     vyx_content_header(std::string(type).c_str());
 }
 
-/* ---- cookies --------------------------------------------------------------
- */
+/* ---- cookies ------------------------------------------------------------- */
 
 // The flags of vyx_set_cookie(); combine them with |.
 enum class cookie_flags : int {

@@ -162,6 +162,11 @@ vyxnode *vyx_hashfind(const vyxlist *cdata, const char *name) noexcept;
 void vyx_hashnode(vyxlist *cdata, vyxnode *node) noexcept;
 void vyx_hashnode(vyxlist *cdata, vyxnode *node, HashSpot spot) noexcept;
 
+// Frees the list's table and zeroes what describes it (size, count,
+// collisions). h_used and h_resize stay: a rebuild keeps how the table was
+// sized so far, and only vyx_freedata() forgets it.
+void vyx_drop_table(vyxlist *cdata) noexcept;
+
 // Takes node out of the table before it is unlinked from the list. An index
 // that does not hold the node stops the process (VYX_ASSERT).
 void vyx_hashremove(vyxlist *cdata, vyxnode *node) noexcept;
