@@ -361,6 +361,8 @@ struct options {
                             // an empty POST
     bool multipart = false; // vyx_def_multipart: uploads, read into files()
     int max_data = 1048576; // vyx_def_maxdata: bytes of body
+    int max_upload = 0;     // vyx_def_maxupload: bytes of an upload's body
+                            // instead of max_data; 0: max_data
     int max_count = 1000;   // vyx_def_maxcount: pairs (fields and files)
     int spool = 0; // vyx_def_spool: an uploaded file of more bytes goes to a
                    // temporary file (file::fd), not memory; 0: none does
@@ -541,6 +543,8 @@ inline constexpr option_row option_rows[] = {
     {&vyx_def_multipart,
      [](const options &o) noexcept -> int { return o.multipart; }},
     {&vyx_def_maxdata, [](const options &o) noexcept { return o.max_data; }},
+    {&vyx_def_maxupload,
+     [](const options &o) noexcept { return o.max_upload; }},
     {&vyx_def_maxcount, [](const options &o) noexcept { return o.max_count; }},
     {&vyx_def_spool, [](const options &o) noexcept { return o.spool; }},
 };

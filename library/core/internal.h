@@ -62,6 +62,7 @@ void vyx_setdetail(const char *format, ...) noexcept
     X(int, mincount, 11)                                                       \
     X(int, maxcount, 1000)                                                     \
     X(int, maxdata, 1048576)                                                   \
+    X(int, maxupload, 0)                                                       \
     X(int, relaxed, 0)                                                         \
     X(int, multipart, 0)                                                       \
     X(int, spool, 0)

@@ -31,9 +31,20 @@ RequestBuffers vyx_request_buffers() noexcept
 
 int vyx_init(void)
 {
-    if (vyx_initenv() != 0 || vyx_initformdata() != 0 || vyx_initcookies() != 0)
-        return -1;
-    return 0;
+    const char *step = "capturing the environment";
+    if (vyx_initenv() == 0) {
+        step = "reading the form";
+        if (vyx_initformdata() == 0) {
+            step = "reading the cookies";
+            if (vyx_initcookies() == 0)
+                return 0;
+        }
+    }
+    // Each refusal says what to do; a failure of the system at least says
+    // where it struck.
+    if (!*vyx_errdetail())
+        vyx_setdetail("%s while %s", vyx_strerror(), step);
+    return -1;
 }
 
 // What CONTENT_LENGTH announces. The size must fit in 32 bits: a larger or
@@ -141,6 +152,40 @@ static Err body_type(const char *type, Body *body) noexcept
     return Err::UnknownType;
 }
 
+// The byte limit of a body and the setting that sets it.
+struct Limit {
+    int bytes;
+    const char *setting;
+};
+
+// Why a body's type is refused, and the setting that would read it.
+static void refuse_type() noexcept
+{
+    const char *type = vyx_Env->content_type;
+    MediaType m = vyx_mediatype(type);
+    auto n = static_cast<int>(m.type.size() < 100 ? m.type.size() : 100);
+    if (!type || !*type)
+        vyx_setdetail(
+            "CONTENT_TYPE is not set: a body without a type is read "
+            "with vyx_def_relaxed = 1");
+    else if (equal_nocase(m.type, "multipart/form-data") && vyx_def_multipart)
+        vyx_setdetail(
+            "CONTENT_TYPE \"%.100s\" has no boundary parameter of 1 "
+            "to 70 characters a boundary may hold",
+            type);
+    else if (equal_nocase(m.type, "multipart/form-data"))
+        vyx_setdetail(
+            "CONTENT_TYPE \"%.100s\" is not a type read here: "
+            "multipart/form-data is read with vyx_def_multipart = 1",
+            type);
+    else
+        // Relaxed reads every other type, urlencoded with parameters too.
+        vyx_setdetail(
+            "CONTENT_TYPE \"%.100s\" is not a type read here: %.*s "
+            "is read with vyx_def_relaxed = 1",
+            type, n, m.type.data());
+}
+
 // The body of a POST (or of a relaxed PUT, PATCH or DELETE): its kind and
 // size, or the code that refuses it. Nothing is read yet. Returns 0 or -1.
 static int decide_body(Body *body) noexcept
@@ -154,24 +199,40 @@ static int decide_body(Body *body) noexcept
     Err e = body_type(vyx_Env->content_type, body);
     if (e != Err::None) {
         set_error(e);
-        vyx_setdetail("CONTENT_TYPE \"%.100s\" is not a type read here",
-                      printable(vyx_Env->content_type));
+        refuse_type();
         return -1;
     }
+    bool upload = body->kind == BodyKind::Multipart ||
+                  body->kind == BodyKind::Spooled;
+    Limit limit = upload && vyx_def_maxupload != 0
+                      ? Limit{vyx_def_maxupload, "vyx_def_maxupload"}
+                      : Limit{vyx_def_maxdata, "vyx_def_maxdata"};
+    // Unsigned, as the length is: a negative setting lifts the limit to
+    // the 32-bit range instead of refusing everything.
+    auto most = static_cast<std::uint32_t>(limit.bytes);
+    const char *field = printable(vyx_Env->content_length);
     if (length.kind == ContentLength::TooLarge ||
-        // Unsigned, as the length is: a negative setting lifts the limit to
-        // the 32-bit range instead of refusing everything.
-        (length.kind == ContentLength::Some &&
-         length.n > static_cast<std::uint32_t>(vyx_def_maxdata)))
-        e = Err::MaxData;
-    else if (length.kind != ContentLength::Some)
-        e = Err::BadLength;
-    if (e != Err::None) {
-        set_error(e);
-        vyx_setdetail(e == Err::MaxData
-                          ? "CONTENT_LENGTH \"%.40s\" is over vyx_def_maxdata"
-                          : "CONTENT_LENGTH \"%.40s\" is no length above 0",
-                      printable(vyx_Env->content_length));
+        (length.kind == ContentLength::Some && length.n > most)) {
+        set_error(Err::MaxData);
+        if (field[0] == '-')
+            vyx_setdetail("CONTENT_LENGTH \"%.40s\" is negative", field);
+        else
+            vyx_setdetail(
+                "CONTENT_LENGTH \"%.40s\" is over the limit of %u "
+                "bytes set by %s",
+                field, most, limit.setting);
+        return -1;
+    }
+    if (length.kind != ContentLength::Some) {
+        set_error(Err::BadLength);
+        if (length.kind == ContentLength::None)
+            vyx_setdetail(
+                "CONTENT_LENGTH \"%.40s\" is no length above 0; "
+                "an empty body is read with vyx_def_relaxed = 1",
+                field);
+        else
+            vyx_setdetail("CONTENT_LENGTH \"%.40s\" is no length above 0",
+                          field);
         return -1;
     }
     body->size = length.n;
@@ -244,10 +305,17 @@ static int read_spooled(const Body &body) noexcept
                                &vyx_Parts);
 }
 
+static int read_form(const Body &body) noexcept;
+static void name_the_count() noexcept;
+static void refuse_method(const char *method) noexcept;
+
 int vyx_initformdata(void)
 {
     if (vyx_Formdata) {
         set_error(Err::InitTwice);
+        vyx_setdetail(
+            "the form is read already: vyx_freeall() (or "
+            "vyx_freeformdata()) comes before reading it again");
         return -1;
     }
     vyx_Formdata = vyx_newlist();
@@ -259,11 +327,13 @@ int vyx_initformdata(void)
     // that a repeated call is refused with code 2 whatever happened.
     if (!vyx_Env) {
         set_error(Err::NotInit);
+        vyx_setdetail("no environment: vyx_initenv() comes first");
         return -1;
     }
     const char *method = vyx_Env->request_method;
     if (!method) {
         set_error(Err::NoMethod);
+        vyx_setdetail("REQUEST_METHOD is not set: this is no CGI request");
         return -1;
     }
     // Methods are matched byte for byte: by default HEAD carries no form and
@@ -280,8 +350,18 @@ int vyx_initformdata(void)
             return -1;
     } else {
         set_error(Err::BadMethod);
+        refuse_method(method);
         return -1;
     }
+    int r = read_form(body);
+    if (r != 0 && vyxerrno == static_cast<int>(Err::MaxCount))
+        name_the_count();
+    return r;
+}
+
+// The form of a body decided on. Returns 0 or -1.
+static int read_form(const Body &body) noexcept
+{
     switch (body.kind) {
     case BodyKind::Query:
         return parse_query();
@@ -304,6 +384,39 @@ int vyx_initformdata(void)
         return keep_body(body.size);
     }
     return 0;
+}
+
+static void name_the_count() noexcept
+{
+    // The parsers name the list's limit; a request's lists have the
+    // program's setting as theirs.
+    char said[200];
+    std::snprintf(said, sizeof said, "%s", vyx_errdetail());
+    if (said[0])
+        vyx_setdetail("%s, set by vyx_def_maxcount", said);
+    else
+        vyx_setdetail(
+            "the form has more than %d pairs, the limit set by "
+            "vyx_def_maxcount",
+            vyx_Formdata->maxcount);
+}
+
+// Which methods are read, and the setting that reads the others.
+static void refuse_method(const char *method) noexcept
+{
+    if (!*method)
+        vyx_setdetail("REQUEST_METHOD is not set: this is no CGI request");
+    else if (vyx_def_relaxed)
+        vyx_setdetail(
+            "REQUEST_METHOD \"%.40s\" is not read: GET, HEAD, POST, "
+            "PUT, PATCH and DELETE are, and no setting reads others",
+            method);
+    else
+        vyx_setdetail(
+            "REQUEST_METHOD \"%.40s\" is not read: GET and POST "
+            "are; HEAD, PUT, PATCH and DELETE are read with "
+            "vyx_def_relaxed = 1",
+            method);
 }
 
 int vyx_initcookies(void)
