@@ -371,7 +371,14 @@ int vyx_parsecookiebuf(vyxlist *cdata, char *cookies);
  *   may carry parameters after ';' ("...-urlencoded; charset=UTF-8"; the
  *   bytes are still decoded as bytes); a POST with CONTENT_LENGTH 0, empty
  *   or unset gives an empty form (source 1, stdin not read) whatever its
- *   type. A length that is no number is still code 5. PUT, PATCH and
+ *   type. That holds as CGI, where the server must send the length (RFC
+ *   3875). Under FastCGI, where the body's end is marked, a body with
+ *   CONTENT_LENGTH empty or unset (a chunked request the server passes on
+ *   unbuffered, as nginx with fastcgi_request_buffering off does) is read
+ *   to that end and then read as a body of that length would be: an empty
+ *   one is an empty form, one past its limit (vyx_def_maxdata, or
+ *   vyx_def_maxupload for an upload) code 15, an upload is held in memory
+ *   even with vyx_def_spool. A length that is no number is still code 5. PUT, PATCH and
  *   DELETE (byte for byte) are read as POST is. A body of any type but
  *   urlencoded and multipart/form-data (JSON, XML, text, octet-stream, or
  *   no type at all) is read the same way (CONTENT_LENGTH bytes, at most

@@ -356,6 +356,11 @@ RequestBuffers vyx_request_buffers() noexcept;
 // with the given stall time limit, and return -1 once the peer closes it.
 void vyx_fcgi_serve(int fd, int timeout_ms) noexcept;
 
+// Standard input is a FastCGI request's body, whose end the server marks
+// (its empty stdin record): a body sent without CONTENT_LENGTH can be read
+// to that end. As CGI, where the length is mandatory, it never is.
+bool vyx_body_end_marked() noexcept;
+
 // Ends the request in progress (answering it), closes the connection and
 // lets the next vyx_accept() choose between CGI and FastCGI again.
 void vyx_fcgi_reset() noexcept;

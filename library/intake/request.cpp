@@ -96,6 +96,7 @@ struct Body {
     BodyKind kind = BodyKind::Query;
     std::size_t size = 0;
     std::string_view boundary; // of a multipart body; a view into vyx_Env
+    bool read = false;         // its size bytes are in vyx_Buf already
 };
 
 // The form text of a GET: a copy of the query string in vyx_Buf, or no text
@@ -186,13 +187,108 @@ static void refuse_type() noexcept
             type, n, m.type.data());
 }
 
+// The limit of a body of this kind.
+static Limit limit_of(BodyKind kind) noexcept
+{
+    bool upload = kind == BodyKind::Multipart || kind == BodyKind::Spooled;
+    return upload && vyx_def_maxupload != 0
+               ? Limit{vyx_def_maxupload, "vyx_def_maxupload"}
+               : Limit{vyx_def_maxdata, "vyx_def_maxdata"};
+}
+
+// Standard input to its end into vyx_Buf, but never more than one byte past
+// most: the body of a request that announced no length. *size: the bytes
+// read. Returns 0 or -1.
+static int read_to_end(std::uint32_t most, std::size_t *size) noexcept
+{
+    // The data, up to one byte past the limit, and the terminator.
+    const std::size_t top = most < SIZE_MAX - 2 ? std::size_t{most} + 2
+                                                : SIZE_MAX;
+    std::size_t len = 0, cap = 0;
+    for (;;) {
+        if (cap - len <= 1) {
+            std::size_t want = cap ? (cap < top / 2 ? 2 * cap : top) : 4096;
+            if (want > top)
+                want = top;
+            auto *b = static_cast<char *>(vyx_malloc(want));
+            if (!b) {
+                set_error(Err::System);
+                return -1;
+            }
+            if (len)
+                std::memcpy(b, vyx_Buf, len);
+            std::free(vyx_Buf);
+            vyx_Buf = b;
+            cap = want;
+        }
+        std::size_t n = std::fread(vyx_Buf + len, 1, cap - 1 - len, stdin);
+        len += n;
+        if (len > most)
+            break;
+        if (n == 0) {
+            if (std::ferror(stdin)) {
+                set_error(Err::ReadError);
+                vyx_setdetail("the body ended in a read error after %zu bytes",
+                              len);
+                return -1;
+            }
+            break;
+        }
+    }
+    vyx_Buf[len] = '\0';
+    *size = len;
+    return 0;
+}
+
+// A relaxed body without CONTENT_LENGTH, where the server marks its end: it
+// is read to that end, then decided as one with that length would be. Read
+// first, so that no body at all stays an empty form whatever its type.
+static int read_unannounced(Body *body) noexcept
+{
+    Err e = body_type(vyx_Env->content_type, body);
+    Limit limit = limit_of(e == Err::None ? body->kind : BodyKind::Raw);
+    auto most = static_cast<std::uint32_t>(limit.bytes);
+    std::size_t size = 0;
+    if (read_to_end(most, &size) != 0)
+        return -1;
+    if (size == 0) {
+        std::free(vyx_Buf);
+        vyx_Buf = nullptr;
+        body->kind = BodyKind::Empty;
+        return 0;
+    }
+    if (e != Err::None) {
+        set_error(e);
+        refuse_type();
+        return -1;
+    }
+    if (size > most) {
+        set_error(Err::MaxData);
+        vyx_setdetail(
+            "the body, sent without CONTENT_LENGTH, is over the "
+            "limit of %u bytes set by %s",
+            most, limit.setting);
+        return -1;
+    }
+    // Read whole already, an upload is parsed in memory.
+    if (body->kind == BodyKind::Spooled)
+        body->kind = BodyKind::Multipart;
+    body->size = size;
+    body->read = true;
+    return 0;
+}
+
 // The body of a POST (or of a relaxed PUT, PATCH or DELETE): its kind and
-// size, or the code that refuses it. Nothing is read yet. Returns 0 or -1.
+// size, or the code that refuses it. Nothing is read yet, but for a body
+// without a length whose end the server marks. Returns 0 or -1.
 static int decide_body(Body *body) noexcept
 {
     ContentLength length = content_length(vyx_Env->content_length);
     // Browsers post a form of nothing but unticked boxes with no body.
     if (vyx_def_relaxed && length.kind == ContentLength::None) {
+        const char *field = vyx_Env->content_length;
+        if ((!field || !*field) && vyx_body_end_marked())
+            return read_unannounced(body);
         body->kind = BodyKind::Empty;
         return 0;
     }
@@ -202,11 +298,7 @@ static int decide_body(Body *body) noexcept
         refuse_type();
         return -1;
     }
-    bool upload = body->kind == BodyKind::Multipart ||
-                  body->kind == BodyKind::Spooled;
-    Limit limit = upload && vyx_def_maxupload != 0
-                      ? Limit{vyx_def_maxupload, "vyx_def_maxupload"}
-                      : Limit{vyx_def_maxdata, "vyx_def_maxdata"};
+    Limit limit = limit_of(body->kind);
     // Unsigned, as the length is: a negative setting lifts the limit to
     // the 32-bit range instead of refusing everything.
     auto most = static_cast<std::uint32_t>(limit.bytes);
@@ -242,8 +334,11 @@ static int decide_body(Body *body) noexcept
 // The body's size bytes into vyx_Buf, with one read of exactly that size:
 // whatever follows on standard input is not ours to consume. Returns 0 or
 // -1.
-static int read_whole(std::size_t size) noexcept
+static int read_whole(const Body &body) noexcept
 {
+    if (body.read)
+        return 0;
+    std::size_t size = body.size;
     vyx_Buf = static_cast<char *>(vyx_malloc(size + 1));
     if (!vyx_Buf) {
         set_error(Err::System);
@@ -368,18 +463,18 @@ static int read_form(const Body &body) noexcept
     case BodyKind::Empty:
         return 0;
     case BodyKind::Form:
-        if (read_whole(body.size) != 0)
+        if (read_whole(body) != 0)
             return -1;
         return vyx_parsecgibuf(vyx_Formdata, vyx_Buf);
     case BodyKind::Multipart:
-        if (read_whole(body.size) != 0)
+        if (read_whole(body) != 0)
             return -1;
         return vyx_parsemultipart(vyx_Formdata, vyx_Files, vyx_Buf, body.size,
                                   body.boundary);
     case BodyKind::Spooled:
         return read_spooled(body);
     case BodyKind::Raw:
-        if (read_whole(body.size) != 0)
+        if (read_whole(body) != 0)
             return -1;
         return keep_body(body.size);
     }
