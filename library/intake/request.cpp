@@ -10,6 +10,7 @@
 
 #include "core/internal.h"
 #include "intake/multipart.h"
+#include "intake/refusal.h"
 
 vyxlist *vyx_Formdata = nullptr;
 vyxlist *vyx_Cookies = nullptr;
@@ -159,34 +160,6 @@ struct Limit {
     const char *setting;
 };
 
-// Why a body's type is refused, and the setting that would read it.
-static void refuse_type() noexcept
-{
-    const char *type = vyx_Env->content_type;
-    MediaType m = vyx_mediatype(type);
-    auto n = static_cast<int>(m.type.size() < 100 ? m.type.size() : 100);
-    if (!type || !*type)
-        vyx_setdetail(
-            "CONTENT_TYPE is not set: a body without a type is read "
-            "with vyx_def_relaxed = 1");
-    else if (equal_nocase(m.type, "multipart/form-data") && vyx_def_multipart)
-        vyx_setdetail(
-            "CONTENT_TYPE \"%.100s\" has no boundary parameter of 1 "
-            "to 70 characters a boundary may hold",
-            type);
-    else if (equal_nocase(m.type, "multipart/form-data"))
-        vyx_setdetail(
-            "CONTENT_TYPE \"%.100s\" is not a type read here: "
-            "multipart/form-data is read with vyx_def_multipart = 1",
-            type);
-    else
-        // Relaxed reads every other type, urlencoded with parameters too.
-        vyx_setdetail(
-            "CONTENT_TYPE \"%.100s\" is not a type read here: %.*s "
-            "is read with vyx_def_relaxed = 1",
-            type, n, m.type.data());
-}
-
 // The limit of a body of this kind.
 static Limit limit_of(BodyKind kind) noexcept
 {
@@ -259,7 +232,7 @@ static int read_unannounced(Body *body) noexcept
     }
     if (e != Err::None) {
         set_error(e);
-        refuse_type();
+        vyx_refuse_type();
         return -1;
     }
     if (size > most) {
@@ -295,7 +268,7 @@ static int decide_body(Body *body) noexcept
     Err e = body_type(vyx_Env->content_type, body);
     if (e != Err::None) {
         set_error(e);
-        refuse_type();
+        vyx_refuse_type();
         return -1;
     }
     Limit limit = limit_of(body->kind);
@@ -401,8 +374,6 @@ static int read_spooled(const Body &body) noexcept
 }
 
 static int read_form(const Body &body) noexcept;
-static void name_the_count() noexcept;
-static void refuse_method(const char *method) noexcept;
 
 int vyx_initformdata(void)
 {
@@ -445,12 +416,12 @@ int vyx_initformdata(void)
             return -1;
     } else {
         set_error(Err::BadMethod);
-        refuse_method(method);
+        vyx_refuse_method(method);
         return -1;
     }
     int r = read_form(body);
     if (r != 0 && vyxerrno == static_cast<int>(Err::MaxCount))
-        name_the_count();
+        vyx_name_the_count();
     return r;
 }
 
@@ -479,39 +450,6 @@ static int read_form(const Body &body) noexcept
         return keep_body(body.size);
     }
     return 0;
-}
-
-static void name_the_count() noexcept
-{
-    // The parsers name the list's limit; a request's lists have the
-    // program's setting as theirs.
-    char said[200];
-    std::snprintf(said, sizeof said, "%s", vyx_errdetail());
-    if (said[0])
-        vyx_setdetail("%s, set by vyx_def_maxcount", said);
-    else
-        vyx_setdetail(
-            "the form has more than %d pairs, the limit set by "
-            "vyx_def_maxcount",
-            vyx_Formdata->maxcount);
-}
-
-// Which methods are read, and the setting that reads the others.
-static void refuse_method(const char *method) noexcept
-{
-    if (!*method)
-        vyx_setdetail("REQUEST_METHOD is not set: this is no CGI request");
-    else if (vyx_def_relaxed)
-        vyx_setdetail(
-            "REQUEST_METHOD \"%.40s\" is not read: GET, HEAD, POST, "
-            "PUT, PATCH and DELETE are, and no setting reads others",
-            method);
-    else
-        vyx_setdetail(
-            "REQUEST_METHOD \"%.40s\" is not read: GET and POST "
-            "are; HEAD, PUT, PATCH and DELETE are read with "
-            "vyx_def_relaxed = 1",
-            method);
 }
 
 int vyx_initcookies(void)
