@@ -586,6 +586,58 @@ TEST(FastCgi, SpooledUploadsAnswerAsUnderCgi)
               std::string::npos);
 }
 
+// A relaxed body sent without CONTENT_LENGTH (a chunked PUT that the server
+// passes on as it comes) is read to the empty stdin record, within the
+// body's limit, and decided as one with that length. As CGI, where the
+// length is mandatory, such a request still has no body.
+TEST(FastCgi, ARelaxedBodyWithoutLengthIsReadToItsEnd)
+{
+    const std::string upload =
+        "--b\r\nContent-Disposition: form-data; name=a\r\n\r\n1\r\n"
+        "--b\r\nContent-Disposition: form-data; name=f; filename=f.bin"
+        "\r\n\r\n" +
+        std::string(5000, 'u') + "\r\n--b--\r\n";
+    auto unannounced = [](const std::string &body, const std::string &type) {
+        return Request{{{"REQUEST_METHOD", "PUT"},
+                        {"CONTENT_TYPE", type},
+                        {"ECHO_SPOOL", "1000"}},
+                       body};
+    };
+    struct Case {
+        const char *what;
+        Request req;
+        std::vector<std::string> says; // under FastCGI
+    };
+    const Case cases[] = {
+        {"a form", unannounced("a=1&b=2", form_type), {"form a=1", "form b=2"}},
+        {"a form of 1 MiB",
+         unannounced(big_form(1 << 20), form_type),
+         {"form a=x!"}},
+        {"an upload",
+         unannounced(upload, "multipart/form-data; boundary=b"),
+         {"form a=1", "file f=f.bin|5000|memory|"}},
+        {"no body", unannounced("", "application/json"), {"state errno=0"}},
+        {"a form of 1 MiB and a byte",
+         unannounced(big_form((1 << 20) + 1), form_type),
+         {"sent without CONTENT_LENGTH, is over the limit of 1048576 bytes "
+          "set by vyx_def_maxdata"}},
+    };
+    Responder resp;
+    Client c(resp.path());
+    int id = 1;
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.what);
+        c.send(request(id, k.req, true, 4000));
+        std::string answer = c.answer(id++);
+        for (const std::string &piece : k.says)
+            EXPECT_NE(answer.find(piece), std::string::npos)
+                << piece << " in " << answer.substr(0, 300);
+        std::string cgi = as_cgi(k.req);
+        EXPECT_EQ(cgi.find("form "), std::string::npos) << cgi;
+        EXPECT_EQ(cgi.find("CONTENT_LENGTH"), std::string::npos) << cgi;
+    }
+}
+
 // A pool whose workers cannot be started (here: a user allowed one process)
 // says so, naming the setting, and ends with a failure, for the service
 // manager to restart it.
