@@ -23,9 +23,11 @@ struct RegistryRow {
 constexpr RegistryRow registry[] = {VYX_SETTINGS(VYX_REGISTRY_ROW)};
 #undef VYX_REGISTRY_ROW
 
-// Settings of the lists a program makes itself, not of how a request is
-// read: options leaves them to the program.
-constexpr std::string_view not_options[] = {"hcontrol", "mincount"};
+// Settings of the lists a program makes itself, and of its sessions, not of
+// how a request is read: options leaves them to the program.
+constexpr std::string_view not_options[] = {"hcontrol", "mincount",
+                                            "session_days", "session_idle",
+                                            "session_max"};
 
 const vyx::detail::option_row *option_of(const int *global)
 {
