@@ -133,8 +133,17 @@ public:
         sockaddr_un a{};
         a.sun_family = AF_UNIX;
         std::strncpy(a.sun_path, path.c_str(), sizeof a.sun_path - 1);
-        EXPECT_EQ(connect(fd_, reinterpret_cast<sockaddr *>(&a), sizeof a), 0)
-            << std::strerror(errno);
+        // The file appears at bind(), a moment before listen(): on a busy
+        // machine a connection in between is refused, so try for a while.
+        for (int i = 0; i < 500; ++i) {
+            if (connect(fd_, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0)
+                return;
+            if (errno != ECONNREFUSED && errno != ENOENT)
+                break;
+            usleep(10000);
+        }
+        ADD_FAILURE() << "cannot connect to " << path << ": "
+                      << std::strerror(errno);
     }
     // A TCP connection to 127.0.0.1:port.
     explicit Client(int port)
