@@ -13,6 +13,7 @@
 #include <benchmark/benchmark.h>
 
 #include "core/internal.h"
+#include "intake/multipart.h"
 
 namespace {
 

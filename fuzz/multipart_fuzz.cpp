@@ -7,6 +7,7 @@
 
 #include "fuzz_support.h"
 #include "core/internal.h"
+#include "intake/multipart.h"
 
 static bool inside(const char *p, const char *buf, size_t len)
 {

@@ -11,6 +11,7 @@
 
 #include "fuzz_support.h"
 #include "core/internal.h"
+#include "intake/multipart.h"
 
 namespace {
 

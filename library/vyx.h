@@ -269,6 +269,14 @@ extern int vyx_def_maxcount; /* 1000 */
 extern int vyx_def_maxdata;  /* 1048576 bytes of request body; compared
                                 unsigned, so a negative value allows
                                 bodies up to 4294967295 bytes */
+/* 0, the default: vyx_def_maxdata limits every body. Not 0: the byte limit
+ * of a multipart/form-data body (an upload, see vyx_def_multipart) instead,
+ * compared unsigned as vyx_def_maxdata is; vyx_def_maxdata then limits
+ * urlencoded and relaxed raw bodies only. A site that takes 64 KiB of JSON
+ * and 300 MiB uploads sets vyx_def_maxdata = 65536, vyx_def_maxupload =
+ * 314572800 and vyx_def_spool. A longer body is code 15, its detail naming
+ * the limit and this setting. */
+extern int vyx_def_maxupload; /* 0 */
 
 /* Return a new empty list, or NULL with code 1. vyx_newlist() keeps repeated
  * names, indexes itself from the 13th pair and holds at most
@@ -366,7 +374,14 @@ int vyx_parsecookiebuf(vyxlist *cdata, char *cookies);
  *   may carry parameters after ';' ("...-urlencoded; charset=UTF-8"; the
  *   bytes are still decoded as bytes); a POST with CONTENT_LENGTH 0, empty
  *   or unset gives an empty form (source 1, stdin not read) whatever its
- *   type. A length that is no number is still code 5. PUT, PATCH and
+ *   type. That holds as CGI, where the server must send the length (RFC
+ *   3875). Under FastCGI, where the body's end is marked, a body with
+ *   CONTENT_LENGTH empty or unset (a chunked request the server passes on
+ *   unbuffered, as nginx with fastcgi_request_buffering off does) is read
+ *   to that end and then read as a body of that length would be: an empty
+ *   one is an empty form, one past its limit (vyx_def_maxdata, or
+ *   vyx_def_maxupload for an upload) code 15, an upload is held in memory
+ *   even with vyx_def_spool. A length that is no number is still code 5. PUT, PATCH and
  *   DELETE (byte for byte) are read as POST is. A body of any type but
  *   urlencoded and multipart/form-data (JSON, XML, text, octet-stream, or
  *   no type at all) is read the same way (CONTENT_LENGTH bytes, at most
@@ -479,9 +494,11 @@ const vyxfile **vyx_getfiles(int *count, const char *name);
 const char *vyx_body(size_t *size);
 
 /* vyx_initenv(), vyx_initformdata(), vyx_initcookies(), stopping at the first
- * failure. Returns 0, or -1 with the failing step's code. What the steps
- * made stays, as each of them says: vyx_Env unless its capture failed, and
- * vyx_Formdata once it exists, even when reading it failed. Call
+ * failure. Returns 0, or -1 with the failing step's code and a
+ * vyx_errdetail() that is never empty (a failure of the system names the
+ * step). What the steps made stays, as each of them says: vyx_Env unless
+ * its capture failed, and vyx_Formdata once it exists, even when reading
+ * it failed. Call
  * vyx_freeall() before another vyx_init(), which would otherwise fail with
  * code 2. */
 int vyx_init(void);
@@ -490,14 +507,20 @@ int vyx_init(void);
  * or 1). By default (vyx_def_relaxed and vyx_def_multipart 0, see above)
  * the method must be exactly "GET" or "POST"; a POST must have the
  * content type exactly "application/x-www-form-urlencoded" (no parameters)
- * and a CONTENT_LENGTH from 1 to vyx_def_maxdata. The body is read with one
+ * and a CONTENT_LENGTH from 1 to vyx_def_maxdata (vyx_def_maxupload for an
+ * upload, when set). The body is read with one
  * fread of exactly that many bytes; whatever follows stays on stdin. Returns
  * 0, or -1 with code 2 (already read), 11 (no environment), 3 (no method),
  * 4 (method not GET or POST), 12 (other content type), 5 (no, zero or
  * non-numeric length), 15 (length above vyx_def_maxdata, negative, or beyond
  * 32 bits), 6 (short body), 1, or an insertion's code (13 past 1000 pairs).
  * Refused lengths and types leave stdin unread. After a failure the list
- * stays until vyx_freeformdata(), so a second call gives code 2. */
+ * stays until vyx_freeformdata(), so a second call gives code 2.
+ * vyx_errdetail() says what to do about each refusal: the setting that
+ * would read a refused type (vyx_def_relaxed, vyx_def_multipart) or method
+ * (vyx_def_relaxed), the limit a length is over and the setting that sets
+ * it (vyx_def_maxdata, vyx_def_maxupload), vyx_def_maxcount for too many
+ * pairs. */
 int vyx_initformdata(void);
 
 /* Parses HTTP_COOKIE into a new vyx_Cookies, replacing earlier cookies. No

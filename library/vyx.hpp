@@ -371,6 +371,8 @@ struct options {
                             // an empty POST
     bool multipart = false; // vyx_def_multipart: uploads, read into files()
     int max_data = 1048576; // vyx_def_maxdata: bytes of body
+    int max_upload = 0;     // vyx_def_maxupload: bytes of an upload's body
+                            // instead of max_data; 0: max_data
     int max_count = 1000;   // vyx_def_maxcount: pairs (fields and files)
     int spool = 0; // vyx_def_spool: an uploaded file of more bytes goes to a
                    // temporary file (file::fd), not memory; 0: none does
@@ -563,33 +565,47 @@ inline void follow_stdio() noexcept
 inline const bool follows_stdio = (vyx_on_request(&follow_stdio), true);
 #endif
 
+// The vyx_def_ settings options carries, each with the member that sets it
+// (a flag as 0 or 1). A setting of the library's registry that a request is
+// read with has a row here; the library's tests fail when one is missing.
+struct option_row {
+    int *global;
+    int (*from)(const options &) noexcept;
+};
+inline constexpr option_row option_rows[] = {
+    {&vyx_def_relaxed,
+     [](const options &o) noexcept -> int { return o.relaxed; }},
+    {&vyx_def_multipart,
+     [](const options &o) noexcept -> int { return o.multipart; }},
+    {&vyx_def_maxdata, [](const options &o) noexcept { return o.max_data; }},
+    {&vyx_def_maxupload,
+     [](const options &o) noexcept { return o.max_upload; }},
+    {&vyx_def_maxcount, [](const options &o) noexcept { return o.max_count; }},
+    {&vyx_def_spool, [](const options &o) noexcept { return o.spool; }},
+};
+inline constexpr std::size_t option_count = sizeof option_rows /
+                                            sizeof option_rows[0];
+
 // The settings a request is read with, set from options and put back.
 class scoped_settings {
 public:
     explicit scoped_settings(const options &o) noexcept
-        : relaxed_(vyx_def_relaxed), multipart_(vyx_def_multipart),
-          max_data_(vyx_def_maxdata), max_count_(vyx_def_maxcount),
-          spool_(vyx_def_spool)
     {
-        vyx_def_relaxed = o.relaxed;
-        vyx_def_multipart = o.multipart;
-        vyx_def_maxdata = o.max_data;
-        vyx_def_maxcount = o.max_count;
-        vyx_def_spool = o.spool;
+        for (std::size_t i = 0; i < option_count; ++i) {
+            saved_[i] = *option_rows[i].global;
+            *option_rows[i].global = option_rows[i].from(o);
+        }
     }
     ~scoped_settings()
     {
-        vyx_def_relaxed = relaxed_;
-        vyx_def_multipart = multipart_;
-        vyx_def_maxdata = max_data_;
-        vyx_def_maxcount = max_count_;
-        vyx_def_spool = spool_;
+        for (std::size_t i = 0; i < option_count; ++i)
+            *option_rows[i].global = saved_[i];
     }
     scoped_settings(const scoped_settings &) = delete;
     scoped_settings &operator=(const scoped_settings &) = delete;
 
 private:
-    int relaxed_, multipart_, max_data_, max_count_, spool_;
+    int saved_[option_count];
 };
 
 } // namespace detail
@@ -850,8 +866,7 @@ inline bool html_escape(std::string &out, std::string_view s)
     });
 }
 
-/* ---- response headers ------------------------------------------------------
- */
+/* ---- response headers ---------------------------------------------------- */
 
 // The C writers take terminated texts; these take any string. A zero byte
 // inside ends the text there, as it would for the C writer.
@@ -870,8 +885,7 @@ inline void content_header(std::string_view type)
     vyx_content_header(std::string(type).c_str());
 }
 
-/* ---- cookies --------------------------------------------------------------
- */
+/* ---- cookies ------------------------------------------------------------- */
 
 // The flags of vyx_set_cookie(); combine them with |.
 enum class cookie_flags : int {

@@ -191,6 +191,7 @@ static void request_intake(void)
     free(l);
     check(strcmp(vyx_getenv("VYX_C_FACE_NEVER_SET"), "") == 0, "getenv");
     check(vyx_def_relaxed == 0 && vyx_def_multipart == 0, "opt-in settings");
+    check(vyx_def_maxupload == 0, "no upload limit of its own");
     check(vyx_Files == NULL && vyx_getfile("f") == NULL && vyxerrno == 11,
           "no files before a multipart body was read");
     /* Registered and removed: as CGI the step never runs. */

@@ -133,8 +133,17 @@ public:
         sockaddr_un a{};
         a.sun_family = AF_UNIX;
         std::strncpy(a.sun_path, path.c_str(), sizeof a.sun_path - 1);
-        EXPECT_EQ(connect(fd_, reinterpret_cast<sockaddr *>(&a), sizeof a), 0)
-            << std::strerror(errno);
+        // The file appears at bind(), a moment before listen(): on a busy
+        // machine a connection in between is refused, so try for a while.
+        for (int i = 0; i < 500; ++i) {
+            if (connect(fd_, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0)
+                return;
+            if (errno != ECONNREFUSED && errno != ENOENT)
+                break;
+            usleep(10000);
+        }
+        ADD_FAILURE() << "cannot connect to " << path << ": "
+                      << std::strerror(errno);
     }
     // A TCP connection to 127.0.0.1:port.
     explicit Client(int port)
@@ -584,6 +593,58 @@ TEST(FastCgi, SpooledUploadsAnswerAsUnderCgi)
     c.send(request(3, post(body, "", "multipart/form-data; boundary=b")));
     EXPECT_NE(c.answer(3).find("Unknown content-type encoding"),
               std::string::npos);
+}
+
+// A relaxed body sent without CONTENT_LENGTH (a chunked PUT that the server
+// passes on as it comes) is read to the empty stdin record, within the
+// body's limit, and decided as one with that length. As CGI, where the
+// length is mandatory, such a request still has no body.
+TEST(FastCgi, ARelaxedBodyWithoutLengthIsReadToItsEnd)
+{
+    const std::string upload =
+        "--b\r\nContent-Disposition: form-data; name=a\r\n\r\n1\r\n"
+        "--b\r\nContent-Disposition: form-data; name=f; filename=f.bin"
+        "\r\n\r\n" +
+        std::string(5000, 'u') + "\r\n--b--\r\n";
+    auto unannounced = [](const std::string &body, const std::string &type) {
+        return Request{{{"REQUEST_METHOD", "PUT"},
+                        {"CONTENT_TYPE", type},
+                        {"ECHO_SPOOL", "1000"}},
+                       body};
+    };
+    struct Case {
+        const char *what;
+        Request req;
+        std::vector<std::string> says; // under FastCGI
+    };
+    const Case cases[] = {
+        {"a form", unannounced("a=1&b=2", form_type), {"form a=1", "form b=2"}},
+        {"a form of 1 MiB",
+         unannounced(big_form(1 << 20), form_type),
+         {"form a=x!"}},
+        {"an upload",
+         unannounced(upload, "multipart/form-data; boundary=b"),
+         {"form a=1", "file f=f.bin|5000|memory|"}},
+        {"no body", unannounced("", "application/json"), {"state errno=0"}},
+        {"a form of 1 MiB and a byte",
+         unannounced(big_form((1 << 20) + 1), form_type),
+         {"sent without CONTENT_LENGTH, is over the limit of 1048576 bytes "
+          "set by vyx_def_maxdata"}},
+    };
+    Responder resp;
+    Client c(resp.path());
+    int id = 1;
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.what);
+        c.send(request(id, k.req, true, 4000));
+        std::string answer = c.answer(id++);
+        for (const std::string &piece : k.says)
+            EXPECT_NE(answer.find(piece), std::string::npos)
+                << piece << " in " << answer.substr(0, 300);
+        std::string cgi = as_cgi(k.req);
+        EXPECT_EQ(cgi.find("form "), std::string::npos) << cgi;
+        EXPECT_EQ(cgi.find("CONTENT_LENGTH"), std::string::npos) << cgi;
+    }
 }
 
 // A pool whose workers cannot be started (here: a user allowed one process)

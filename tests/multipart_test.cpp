@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "core/internal.h"
+#include "intake/multipart.h"
 #include "support.h"
 
 using vyxtest::crlf;

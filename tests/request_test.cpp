@@ -865,3 +865,126 @@ TEST_F(Request, OutOfMemoryAroundAKeptBodyIsReportedAndReleased)
         vyx_freeall();
     }
 }
+
+// Every refusal of vyx_init() says what to do: the setting that would read
+// the body or the method, or the limit a body is over and its setting. The
+// detail is checked for each piece it must hold.
+TEST_F(Request, EachRefusalNamesWhatWouldReadIt)
+{
+    const std::string up_type = "multipart/form-data; boundary=b";
+    const std::string up =
+        "--b\r\nContent-Disposition: form-data; "
+        "name=a\r\n\r\n1\r\n--b--\r\n";
+    const std::string up_len = std::to_string(up.size());
+    struct Case {
+        const char *what;
+        int relaxed, multipart, maxdata, maxupload;
+        Vars vars;
+        std::string body;
+        int code;
+        std::vector<std::string> says;
+    };
+    const int mib = 1048576;
+    // clang-format off
+    const Case cases[] = {
+        {"JSON, strict", 0, 0, mib, 0, post("2", "application/json"), "{}", 12,
+         {"\"application/json\"",
+          "application/json is read with vyx_def_relaxed = 1"}},
+        {"no type, strict", 0, 0, mib, 0, post("2", std::nullopt), "{}", 12,
+         {"CONTENT_TYPE is not set", "vyx_def_relaxed = 1"}},
+        {"urlencoded with a charset, strict", 0, 0, mib, 0,
+         post("3", std::string(form_type) + "; charset=UTF-8"), "a=1", 12,
+         {"application/x-www-form-urlencoded is read with vyx_def_relaxed = 1"}},
+        {"upload, strict", 0, 0, mib, 0, post(up_len, up_type), up, 12,
+         {"multipart/form-data is read with vyx_def_multipart = 1"}},
+        {"upload, relaxed", 1, 0, mib, 0, post(up_len, up_type), up, 12,
+         {"multipart/form-data is read with vyx_def_multipart = 1"}},
+        {"upload without a boundary", 0, 1, mib, 0,
+         post("3", "multipart/form-data"), "a=1", 12,
+         {"has no boundary parameter"}},
+        {"PUT, strict", 0, 0, mib, 0,
+         {{"REQUEST_METHOD", "PUT"}, {"CONTENT_LENGTH", "2"}}, "{}", 4,
+         {"\"PUT\"", "GET and POST",
+          "HEAD, PUT, PATCH and DELETE are read with vyx_def_relaxed = 1"}},
+        {"HEAD, strict", 0, 0, mib, 0, {{"REQUEST_METHOD", "HEAD"}}, "", 4,
+         {"\"HEAD\"", "vyx_def_relaxed = 1"}},
+        {"OPTIONS, relaxed", 1, 0, mib, 0, {{"REQUEST_METHOD", "OPTIONS"}}, "",
+         4, {"\"OPTIONS\"", "GET, HEAD, POST, PUT, PATCH and DELETE",
+             "no setting reads others"}},
+        {"no method", 0, 0, mib, 0, {}, "", 4, {"REQUEST_METHOD is not set"}},
+        {"empty body, strict", 0, 0, mib, 0, post("0"), "", 5,
+         {"\"0\"", "an empty body is read with vyx_def_relaxed = 1"}},
+        {"length no number", 1, 0, mib, 0, post("abc"), "", 5,
+         {"\"abc\" is no length above 0"}},
+        {"negative length", 0, 0, mib, 0, post("-5"), "", 15,
+         {"\"-5\" is negative"}},
+        {"form over maxdata", 0, 0, 100, 0, post("101"), "", 15,
+         {"\"101\"", "limit of 100 bytes", "vyx_def_maxdata"}},
+        {"form over maxdata, maxupload set", 0, 0, 100, 100000, post("101"),
+         "", 15, {"limit of 100 bytes", "vyx_def_maxdata"}},
+        {"JSON over maxdata, maxupload set", 1, 1, 100, 100000,
+         post("101", "application/json"), "", 15,
+         {"limit of 100 bytes", "vyx_def_maxdata"}},
+        {"length beyond 32 bits", 0, 0, 100, 0, post("4294967296"), "", 15,
+         {"limit of 100 bytes", "vyx_def_maxdata"}},
+        {"upload over maxupload", 0, 1, mib, 10, post(up_len, up_type), up, 15,
+         {"limit of 10 bytes", "vyx_def_maxupload"}},
+        {"upload over maxdata, no maxupload", 0, 1, 10, 0,
+         post(up_len, up_type), up, 15,
+         {"limit of 10 bytes", "vyx_def_maxdata"}},
+        {"short body", 0, 0, mib, 0, post("10"), "a=1", 6,
+         {"ended after 3 of 10 bytes"}},
+        {"too many pairs", 0, 0, mib, 0, post("11"), "a=1&b=2&c=3", 13,
+         {"vyx_def_maxcount"}},
+    };
+    // clang-format on
+    for (const Case &c : cases) {
+        vyx_def_relaxed = c.relaxed;
+        vyx_def_multipart = c.multipart;
+        vyx_def_maxdata = c.maxdata;
+        vyx_def_maxupload = c.maxupload;
+        vyx_def_maxcount = std::string(c.what) == "too many pairs" ? 2 : 1000;
+        Outcome o = init_with(c.vars, c.body);
+        EXPECT_EQ(o.result, -1) << c.what;
+        EXPECT_EQ(o.code, c.code) << c.what;
+        std::string detail = vyx_errdetail();
+        for (const std::string &piece : c.says)
+            EXPECT_NE(detail.find(piece), std::string::npos)
+                << c.what << ": \"" << detail << "\" lacks \"" << piece << "\"";
+        vyx_freeall();
+    }
+}
+
+// vyx_def_maxupload limits an upload alone: beside it, a small limit for
+// other bodies still reads a large upload, and a small upload limit leaves
+// other bodies to vyx_def_maxdata.
+TEST_F(Request, TheUploadLimitIsSeparateFromTheBodyLimit)
+{
+    const std::string up_type = "multipart/form-data; boundary=b";
+    const std::string up =
+        "--b\r\nContent-Disposition: form-data; "
+        "name=a\r\n\r\n" +
+        std::string(500, 'x') + "\r\n--b--\r\n";
+    const std::string json(300, ' ');
+    vyx_def_relaxed = 1;
+    vyx_def_multipart = 1;
+    vyx_def_maxdata = 400;
+    for (int spool : {0, 64}) {
+        vyx_def_spool = spool;
+        vyx_def_maxupload = static_cast<int>(up.size());
+        Outcome o = init_with(post(std::to_string(up.size()), up_type), up);
+        EXPECT_EQ(o.result, 0) << vyx_errdetail();
+        EXPECT_EQ(std::string(vyx_getvalue("a")), std::string(500, 'x'));
+        vyx_freeall();
+        o = init_with(post(std::to_string(json.size()), "application/json"),
+                      json);
+        EXPECT_EQ(o.result, 0) << vyx_errdetail();
+        vyx_freeall();
+        // One byte over the upload limit: refused before a byte is read.
+        vyx_def_maxupload = static_cast<int>(up.size()) - 1;
+        o = init_with(post(std::to_string(up.size()), up_type), up);
+        EXPECT_EQ(o.code, 15);
+        EXPECT_EQ(o.left, up);
+        vyx_freeall();
+    }
+}

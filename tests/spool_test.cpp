@@ -22,6 +22,7 @@
 #include <gtest/gtest.h>
 
 #include "core/internal.h"
+#include "intake/multipart.h"
 #include "support.h"
 
 using vyxtest::FreshLibrary;
@@ -380,7 +381,8 @@ TEST_F(FreshLibrary, ErrDetailIsResetWithTheCode)
     EXPECT_EQ(vyx_initformdata(), -1);
     EXPECT_EQ(vyxerrno, 12);
     EXPECT_STREQ(vyx_errdetail(),
-                 "CONTENT_TYPE \"text/plain??X: y\" is not a type read here");
+                 "CONTENT_TYPE \"text/plain??X: y\" is not a type read here: "
+                 "text/plain??X: y is read with vyx_def_relaxed = 1");
 }
 
 // ---- the request path

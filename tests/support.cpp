@@ -19,8 +19,7 @@ namespace vyxtest {
 static void reset_library()
 {
     vyx_freeall();
-    vyxerrno = 0;
-    vyxsyserr = 0;
+    set_error(Err::None);
     vyx_fail_alloc_at(0);
 #define VYX_RESET_SETTING(type, name, value) vyx_def_##name = value;
     VYX_SETTINGS(VYX_RESET_SETTING)

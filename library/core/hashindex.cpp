@@ -260,18 +260,24 @@ void vyx_hashnode(vyxlist *cdata, vyxnode *node) noexcept
     place(cdata, node, spot_of(cdata, node->name));
 }
 
-int vyx_hashlist(vyxlist *cdata, int hashsz)
+void vyx_drop_table(vyxlist *cdata) noexcept
 {
-    if (!cdata) {
-        set_error(Err::NotInit);
-        return -1;
-    }
     auto &h = cdata->hash;
     std::free(h.h_table);
     h.h_table = nullptr;
     h.h_size = 0;
     h.h_count = 0;
     h.h_collisions = 0;
+}
+
+int vyx_hashlist(vyxlist *cdata, int hashsz)
+{
+    if (!cdata) {
+        set_error(Err::NotInit);
+        return -1;
+    }
+    vyx_drop_table(cdata);
+    auto &h = cdata->hash;
     if (hashsz <= 0)
         return 0;
 

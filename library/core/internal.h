@@ -63,6 +63,7 @@ void vyx_setdetail(const char *format, ...) noexcept
     X(int, mincount, 11)                                                       \
     X(int, maxcount, 1000)                                                     \
     X(int, maxdata, 1048576)                                                   \
+    X(int, maxupload, 0)                                                       \
     X(int, relaxed, 0)                                                         \
     X(int, multipart, 0)                                                       \
     X(int, spool, 0)                                                           \
@@ -165,6 +166,11 @@ vyxnode *vyx_hashfind(const vyxlist *cdata, const char *name) noexcept;
 // last changed, passes it and spares the walk.
 void vyx_hashnode(vyxlist *cdata, vyxnode *node) noexcept;
 void vyx_hashnode(vyxlist *cdata, vyxnode *node, HashSpot spot) noexcept;
+
+// Frees the list's table and zeroes what describes it (size, count,
+// collisions). h_used and h_resize stay: a rebuild keeps how the table was
+// sized so far, and only vyx_freedata() forgets it.
+void vyx_drop_table(vyxlist *cdata) noexcept;
 
 // Takes node out of the table before it is unlinked from the list. An index
 // that does not hold the node stops the process (VYX_ASSERT).
@@ -305,47 +311,6 @@ MediaType vyx_mediatype(const char *value) noexcept;
 // characters or not made of the characters a boundary may hold.
 std::string_view vyx_boundary(std::string_view params) noexcept;
 
-// ---- multipart bodies (multipart.cpp) -----------------------------------
-
-// Cuts the len bytes at body (writable, followed by a spare zero byte) into
-// parts: form fields go to fields as name/value pairs, files to files as
-// name -> vyxfile (new memory, released by vyx_free_file_list()). Names, values
-// and file data point into body. Returns 0, or -1 with code 6 (not a
-// well-formed body), 13 (more parts than fields->maxcount, files counted
-// too), 12 (boundary empty or too long), 14 (NULL argument), 1 or an
-// insertion's code; the parts read before a failure stay.
-int vyx_parsemultipart(vyxlist *fields, vyxlist *files, char *body,
-                       std::size_t len, std::string_view boundary) noexcept;
-
-// Releases a list of files made by vyx_parsemultipart() or
-// vyx_streammultipart(): the vyxfile records, closing their spooled files,
-// the nodes and the list itself. NULL does nothing.
-void vyx_free_file_list(vyxlist *files) noexcept;
-
-// Releases vyx_Files with vyx_free_file_list() and sets it to NULL.
-void vyx_releasefiles(void) noexcept;
-
-// Where a streamed body comes from: read puts at most n bytes at buf and
-// returns how many, 0 when the source has no more.
-struct BodySource {
-    std::size_t (*read)(void *ctx, char *buf, std::size_t n);
-    void *ctx;
-};
-
-// Reads a multipart body of len bytes from src as it arrives, with the
-// results of vyx_parsemultipart() on the same bytes: the parts go to fields
-// and files, their texts to blocks added to *chain (released with
-// vyx_freechain()). A file's data over spool bytes goes to a temporary file
-// (vyxfile.fd). A body cut short is parsed as far as it came, keeping the
-// parts it holds, and gives code 6. Returns 0, or -1 with the codes of
-// vyx_parsemultipart() or 1 for a temporary file that failed.
-int vyx_streammultipart(vyxlist *fields, vyxlist *files, BodySource src,
-                        std::size_t len, std::string_view boundary,
-                        std::size_t spool, char **chain) noexcept;
-
-// Frees the blocks of *chain and sets it to NULL.
-void vyx_freechain(char **chain) noexcept;
-
 // ---- temporary files (spool.cpp) -------------------------------------------
 
 // A new temporary file in $TMPDIR (else /tmp), open for reading and writing
@@ -400,6 +365,11 @@ RequestBuffers vyx_request_buffers() noexcept;
 // Makes vyx_accept() serve the requests arriving on the connected socket fd,
 // with the given stall time limit, and return -1 once the peer closes it.
 void vyx_fcgi_serve(int fd, int timeout_ms) noexcept;
+
+// Standard input is a FastCGI request's body, whose end the server marks
+// (its empty stdin record): a body sent without CONTENT_LENGTH can be read
+// to that end. As CGI, where the length is mandatory, it never is.
+bool vyx_body_end_marked() noexcept;
 
 // Ends the request in progress (answering it), closes the connection and
 // lets the next vyx_accept() choose between CGI and FastCGI again.

@@ -196,11 +196,9 @@ void vyx_freedata(vyxlist *cdata)
 {
     if (!cdata)
         return;
-    std::free(cdata->hash.h_table);
-    cdata->hash.h_table = nullptr;
-    cdata->hash.h_size = 0;
-    cdata->hash.h_count = 0;
-    cdata->hash.h_collisions = 0;
+    // A released list starts over: unlike a rebuild, it forgets how its
+    // index was sized.
+    vyx_drop_table(cdata);
     cdata->hash.h_used = 0;
     cdata->hash.h_resize = 0;
 

@@ -458,6 +458,11 @@ bool fcgi::request_owner() noexcept
     return req && req->owner == getpid();
 }
 
+bool vyx_body_end_marked() noexcept
+{
+    return req && req->in && stdin == req->in;
+}
+
 // The one place a request ends: its streams and environment go and the
 // program's come back.
 static void drop_request() noexcept

@@ -36,6 +36,15 @@ void vyx_content_header(const char *type)
     std::fflush(stdout);
 }
 
+// One header line "label: text", text as vyx_put_header_text() writes it.
+static void put_header_line(const char *label, const char *text) noexcept
+{
+    std::fputs(label, stdout);
+    std::fputs(": ", stdout);
+    vyx_put_header_text(text);
+    std::putchar('\n');
+}
+
 void vyx_nph_header(const char *version, const char *status)
 {
     vyx_put_header_text(version);
@@ -46,23 +55,17 @@ void vyx_nph_header(const char *version, const char *status)
 
 void vyx_status_header(const char *status)
 {
-    std::fputs("Status: ", stdout);
-    vyx_put_header_text(status);
-    std::putchar('\n');
+    put_header_line("Status", status);
 }
 
 void vyx_location_header(const char *location)
 {
-    std::fputs("Location: ", stdout);
-    vyx_put_header_text(location);
-    std::putchar('\n');
+    put_header_line("Location", location);
 }
 
 void vyx_pragma_header(const char *s)
 {
-    std::fputs("Pragma: ", stdout);
-    vyx_put_header_text(s);
-    std::putchar('\n');
+    put_header_line("Pragma", s);
 }
 
 void vyx_html_begin(const char *title)
