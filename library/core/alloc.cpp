@@ -2,6 +2,7 @@
 // here, so that tests can make any one of them fail.
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 
 #include "core/internal.h"
 
@@ -46,4 +47,13 @@ int vyx_fail_alloc_at(int n) noexcept
 std::size_t vyx_last_alloc_size() noexcept
 {
     return last_size;
+}
+
+void vyx_freechain(char **chain) noexcept
+{
+    while (*chain) {
+        char *block = *chain;
+        std::memcpy(chain, block, sizeof *chain);
+        std::free(block);
+    }
 }

@@ -101,6 +101,12 @@ template <class Rule> constexpr auto byte_table(Rule rule)
 void *vyx_malloc(std::size_t size) noexcept;
 void *vyx_calloc(std::size_t n, std::size_t size) noexcept;
 
+// Frees the blocks of *chain and sets it to NULL. A chain is a list of
+// blocks, each starting with the pointer to the next, that a room keeps
+// texts in for the length of a request (multipart's names, the form
+// checks' reasons).
+void vyx_freechain(char **chain) noexcept;
+
 // Tests only: the n-th allocation from now fails (1 = the next one); 0 or a
 // negative n turns failures off. Returns how many allocations were made
 // since the last call, so a test can count the requests of an operation.

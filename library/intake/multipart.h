@@ -53,9 +53,6 @@ int vyx_streammultipart(vyxlist *fields, vyxlist *files, BodySource src,
                         std::size_t len, std::string_view boundary,
                         std::size_t spool, char **chain) noexcept;
 
-// Frees the blocks of *chain and sets it to NULL.
-void vyx_freechain(char **chain) noexcept;
-
 // ---- what both readers share ---------------------------------------------
 
 namespace multipart {

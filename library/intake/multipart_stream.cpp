@@ -457,12 +457,3 @@ int vyx_streammultipart(vyxlist *fields, vyxlist *files, BodySource src,
     }
     return r;
 }
-
-void vyx_freechain(char **chain) noexcept
-{
-    while (*chain) {
-        char *block = *chain;
-        std::memcpy(chain, block, sizeof *chain);
-        std::free(block);
-    }
-}
