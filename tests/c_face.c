@@ -183,6 +183,9 @@ static void request_intake(void)
     check(vyx_def_relaxed == 0 && vyx_def_multipart == 0, "opt-in settings");
     check(vyx_Files == NULL && vyx_getfile("f") == NULL && vyxerrno == 11,
           "no files before a multipart body was read");
+    vyxerrno = 11;
+    vyx_drop_body(); /* no refused body: reads nothing, changes nothing */
+    check(vyxerrno == 11, "drop_body with nothing to drop");
 }
 
 /* Every JSON writer call once, into a file read back whole. */

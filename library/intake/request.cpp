@@ -254,10 +254,15 @@ int vyx_initformdata(void)
         read = read_body(&len, &boundary, &raw);
     } else {
         set_error(Err::BadMethod);
+        vyx_refused_unread(vyx_Env->content_length);
         return -1;
     }
-    if (read != 0)
+    if (read != 0) {
+        if (vyxerrno == static_cast<int>(Err::UnknownType) ||
+            vyxerrno == static_cast<int>(Err::MaxData))
+            vyx_refused_unread(vyx_Env->content_length);
         return -1;
+    }
     if (raw && keep_body(len) != 0)
         return -1;
     if (!boundary.empty() && vyx_def_spool != 0)
@@ -337,6 +342,7 @@ static void release(vyxlist *&list, char *&buf) noexcept
 
 void vyx_freeformdata(void)
 {
+    vyx_refused_unread(nullptr);
     vyx_releasefiles();
     release(vyx_Formdata, vyx_Buf);
     std::free(vyx_Body);
