@@ -514,14 +514,30 @@ int vyx_init(void);
  * 4 (method not GET or POST), 12 (other content type), 5 (no, zero or
  * non-numeric length), 15 (length above vyx_def_maxdata, negative, or beyond
  * 32 bits), 6 (short body), 1, or an insertion's code (13 past 1000 pairs).
- * Refused lengths and types leave stdin unread. After a failure the list
- * stays until vyx_freeformdata(), so a second call gives code 2.
+ * Refused methods, lengths and types leave stdin unread (the program may
+ * still read the body itself); see vyx_drop_body(). After a failure the
+ * list stays until vyx_freeformdata(), so a second call gives code 2.
  * vyx_errdetail() says what to do about each refusal: the setting that
  * would read a refused type (vyx_def_relaxed, vyx_def_multipart) or method
  * (vyx_def_relaxed), the limit a length is over and the setting that sets
  * it (vyx_def_maxdata, vyx_def_maxupload), vyx_def_maxcount for too many
  * pairs. */
 int vyx_initformdata(void);
+
+/* Reads and drops the body vyx_initformdata() refused unread (codes 4, 12
+ * and 15), for a CGI program that answers the refusal: a server that writes
+ * the body into the program after starting it (fcgiwrap behind nginx)
+ * otherwise fails that write once the program has ended, and answers 502
+ * instead of the refusal. Reads at most the CONTENT_LENGTH bytes announced,
+ * and only when that is a plain number up to 65536: a larger body stays
+ * unread, as taking in a hostile client's megabytes costs more than the 502
+ * it spares. Does nothing when there is no such body (none refused, already
+ * dropped, or released by vyx_freeformdata()) and under FastCGI, where the
+ * library skips an unread body itself. vyx_error_page() and vyx::serve()
+ * call it before they answer; a program that answers a refusal some other
+ * way calls it first, unless it reads the body itself. Leaves vyxerrno and
+ * errno as they were; a body that ends early ends the reading. */
+void vyx_drop_body(void);
 
 /* Parses HTTP_COOKIE into a new vyx_Cookies, replacing earlier cookies. No
  * cookie header: returns 0 and changes nothing. Returns -1 with code 11 (no
@@ -1043,7 +1059,9 @@ int vyx_redirect(int status, const char *location);
  * flushed. status must be 400..599 (code 1, EINVAL, otherwise). The answer
  * to a refused request in one line:
  *     vyx_error_page(vyx_http_status(vyxerrno), vyx_strerror());
- * gives a JSON post 415, a body too large 413, a bad method 405. */
+ * gives a JSON post 415, a body too large 413, a bad method 405; a small
+ * body the refusal left unread is read and dropped first (vyx_drop_body()),
+ * so that the server delivers the answer. */
 int vyx_error_page(int status, const char *message);
 
 /* Conditional GET. Writes "ETag: etag" when etag is not NULL (given with its

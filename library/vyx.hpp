@@ -1794,6 +1794,7 @@ template <class Handler> void answer(const options &o, Handler &handler)
     request req(o);
     response res;
     if (!req && !o.handle_refused) {
+        vyx_drop_body();
         res.fail(vyx_http_status(req.error().code), req.error().message);
         return;
     }

@@ -197,6 +197,9 @@ static void request_intake(void)
     /* Registered and removed: as CGI the step never runs. */
     vyx_on_request(never_called);
     vyx_on_request(NULL);
+    vyxerrno = 11;
+    vyx_drop_body(); /* no refused body: reads nothing, changes nothing */
+    check(vyxerrno == 11, "drop_body with nothing to drop");
 }
 
 /* Every JSON writer call once, into a file read back whole. */

@@ -988,3 +988,78 @@ TEST_F(Request, TheUploadLimitIsSeparateFromTheBodyLimit)
         vyx_freeall();
     }
 }
+
+// ---- a refused body, dropped when the refusal is answered -------------------
+
+// A CGI server that writes the body into the program after starting it
+// answers 502 when the program ends first, so a refused small body is taken
+// in before the answer; a large one, or one whose size is in doubt, stays.
+TEST_F(Request, ARefusedSmallBodyIsDroppedWhenTheRefusalIsAnswered)
+{
+    const std::string cap(65536, 'x'), over(65537, 'x');
+    enum Then { Drop, ErrorPage, FreeThenDrop };
+    const struct {
+        const char *what;
+        Vars vars;
+        std::string body;
+        int maxdata; // 0: the default
+        Then then;
+        int code; // of vyx_init, and still after the dropping
+        std::string left;
+    } cases[] = {
+        {"type refused: the announced bytes, no more",
+         post("9", "text/plain"), "who=Grace&more", 0, Drop, 12, "&more"},
+        {"method refused",
+         {{"REQUEST_METHOD", "DELETE"}, {"CONTENT_LENGTH", "3"}},
+         "a=1", 0, Drop, 4, ""},
+        {"over the program's limit", post("7"), "a=1&b=2", 6, Drop, 15, ""},
+        {"exactly 64 KiB", post("65536", "text/plain"), cap, 0, Drop, 12, ""},
+        {"past 64 KiB: left whole", post("65537", "text/plain"), over, 0,
+         Drop, 12, over},
+        {"over the limit and past 64 KiB", post("2000000"), "a=1", 0, Drop, 15,
+         "a=1"},
+        {"a body that ends early", post("20", "text/plain"), "a=1", 0, Drop,
+         12, ""},
+        {"a length that is no plain number", post("+3", "text/plain"), "a=1",
+         0, Drop, 12, "a=1"},
+        {"a length refused: no size known", post("abc"), "a=1", 0, Drop, 5,
+         "a=1"},
+        {"the error page drops it", post("3", "text/plain"), "a=1", 0,
+         ErrorPage, 12, ""},
+        {"released before: nothing", post("3", "text/plain"), "a=1", 0,
+         FreeThenDrop, 12, "a=1"},
+        {"a body read: what follows stays", post("3"), "a=1&b=2", 0, Drop, 0,
+         "&b=2"},
+    };
+    for (const auto &c : cases) {
+        ScopedEnv env(c.vars);
+        int saved_maxdata = vyx_def_maxdata;
+        if (c.maxdata)
+            vyx_def_maxdata = c.maxdata;
+        int code = -1, after = -1;
+        std::string left;
+        with_stdin(c.body, [&] {
+            vyxerrno = 0;
+            vyx_init();
+            code = vyxerrno;
+            if (c.then == ErrorPage)
+                capture_stdout([] { vyx_error_page(415, nullptr); });
+            if (c.then == FreeThenDrop)
+                vyx_freeformdata();
+            vyx_drop_body();
+            after = vyxerrno;
+            char buf[4096];
+            std::size_t n;
+            while ((n = std::fread(buf, 1, sizeof buf, stdin)) > 0)
+                left.append(buf, n);
+        });
+        vyx_def_maxdata = saved_maxdata;
+        EXPECT_EQ(code, c.code) << c.what;
+        if (c.then == Drop) {
+            EXPECT_EQ(after, c.code) << c.what << ": vyxerrno kept";
+        }
+        EXPECT_EQ(left.size(), c.left.size()) << c.what;
+        EXPECT_EQ(left.substr(0, 40), c.left.substr(0, 40)) << c.what;
+        vyx_freeall();
+    }
+}

@@ -366,6 +366,13 @@ struct RequestBuffers {
 };
 RequestBuffers vyx_request_buffers() noexcept;
 
+// ---- a refused body (refused_body.cpp) --------------------------------------
+
+// vyx_initformdata() refused the request with its body, of this announced
+// length, left on stdin: vyx_drop_body() takes it in (when small enough).
+// NULL forgets it (the body was read, or the form data released).
+void vyx_refused_unread(const char *content_length) noexcept;
+
 // ---- FastCGI responder (tests and the fuzz target) ------------------------
 
 // Makes vyx_accept() serve the requests arriving on the connected socket fd,

@@ -412,11 +412,16 @@ int vyx_initformdata(void)
     } else if (std::strcmp(method, "POST") == 0 ||
                (vyx_def_relaxed && body_method(method))) {
         vyx_Formdata->source = 1;
-        if (decide_body(&body) != 0)
+        if (decide_body(&body) != 0) {
+            if (vyxerrno == static_cast<int>(Err::UnknownType) ||
+                vyxerrno == static_cast<int>(Err::MaxData))
+                vyx_refused_unread(vyx_Env->content_length);
             return -1;
+        }
     } else {
         set_error(Err::BadMethod);
         vyx_refuse_method(method);
+        vyx_refused_unread(vyx_Env->content_length);
         return -1;
     }
     int r = read_form(body);
@@ -519,6 +524,7 @@ static void release(vyxlist *&list, char *&buf) noexcept
 
 void vyx_freeformdata(void)
 {
+    vyx_refused_unread(nullptr);
     vyx_releasefiles();
     release(vyx_Formdata, vyx_Buf);
     std::free(vyx_Body);

@@ -236,6 +236,7 @@ int vyx_error_page(int status, const char *message)
 {
     if (status < 400 || status > 599)
         return vyx_refuse_value("error status %d is not 400..599", status);
+    vyx_drop_body();
     put_status_line(status);
     std::fputs("Content-type: text/html; charset=utf-8\n\n", stdout);
     open_page(status);
