@@ -3,7 +3,7 @@
 # when they are missing. Usage: scripts/deps.sh [extra packages...]
 # "@fuzz" stands for what the fuzz targets need (clang and its runtimes).
 set -euo pipefail
-want=(cmake g++ make libgtest-dev libbenchmark-dev libcjson-dev lighttpd curl)
+want=(cmake g++ make libgtest-dev libbenchmark-dev libcjson-dev libcrypt-dev lighttpd curl)
 for p in "$@"; do
   case $p in
     @fuzz) want+=(clang libclang-rt-14-dev) ;;

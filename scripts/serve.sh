@@ -4,7 +4,9 @@
 #   scripts/serve.sh [path/to/prog.c | prog.cpp | path/to/program ...]
 # serves connected_users, demo, hello and its C++ twin hello_cpp, the
 # C++ upload form upload_cpp, the JSON endpoint json (try: curl -X PUT -H 'Content-Type: application/json'
-# --data '{"a":1}' http://127.0.0.1:8080/cgi-bin/json?id=7), and your own
+# --data '{"a":1}' http://127.0.0.1:8080/cgi-bin/json?id=7), the sign-in
+# example signin (its users file and session folder in build/signin/, made
+# afresh with one user, "demo", whose random password is printed once), and your own
 # programs besides: a .c or .cpp file is compiled against
 # build/release/libvyx.a, a program is copied. They all run from
 # build/www/cgi-bin/, which each run makes afresh.
@@ -29,6 +31,7 @@ cmake --build build/release -j"$(nproc)"
 programs=(build/release/connected_users build/release/demo
           build/release/hello build/release/hello_cpp build/release/upload_cpp
           build/release/json)
+[ -x build/release/signin ] && programs+=(build/release/signin)
 mkdir -p build/release/served
 for p in "$@"; do
   case $p in
@@ -45,6 +48,25 @@ done
 www=$(pwd)/build/www
 rm -rf "$www"
 www_layout "$www" "${programs[@]}"
+# signin's users and sessions live outside the document root, where no URL
+# reaches them; lighttpd hands their paths to every program it runs.
+signin_data=$(pwd)/build/signin
+if [ -x build/release/signin ]; then
+  rm -rf "$signin_data"
+  mkdir -p -m 0700 "$signin_data" "$signin_data/sessions"
+  signin_pass=$(od -An -N12 -tx1 /dev/urandom | tr -d ' \n')
+  printf '%s\n' "$signin_pass" |
+    SIGNIN_USERS=$signin_data/users build/release/signin --add-user demo
+  www_conf() {
+    cat <<CONF
+server.modules += ("mod_setenv")
+setenv.add-environment = ("SIGNIN_USERS" => "$signin_data/users",
+                          "SIGNIN_SESSIONS" => "$signin_data/sessions")
+CONF
+  }
+  echo "signin: user demo, password $signin_pass (this run only; add users with"
+  echo "  SIGNIN_USERS=$signin_data/users build/release/signin --add-user NAME)"
+fi
 echo "programs in $www/cgi-bin/, served until Ctrl-C at:"
 for p in "${programs[@]}"; do echo "  http://127.0.0.1:$port/cgi-bin/$(basename "$p")"; done
 lighttpd_start "$www" "$port" foreground

@@ -920,6 +920,49 @@ TEST(FastCgi, NextRequestStartsFresh)
     EXPECT_NE(c.answer(4).find("state errno=0"), std::string::npos);
 }
 
+// The session id a Set-Cookie line of answer gives, or "" when none does.
+std::string set_session(const std::string &answer)
+{
+    const std::string line = "Set-Cookie: vyxsid=";
+    std::size_t at = answer.find(line);
+    if (at == std::string::npos)
+        return "";
+    at += line.size();
+    return answer.substr(at, answer.find(';', at) - at);
+}
+
+TEST(FastCgi, SessionIsNotLeftForTheNextRequest)
+{
+    // One worker, one kept connection: every request meets the same
+    // process, and the first leaves its session unsaved (no vyx_freeall()).
+    TempDir sessions;
+    chmod(sessions.path().c_str(), 0700);
+    Responder resp({{"COUNTER_SESSIONS", sessions.path()}}, {},
+                   VYX_BINARY_DIR "/tests/session_counter");
+    Client c(resp.path());
+    c.send(request(1, get("mark=first&forget=1")));
+    std::string first = c.answer(1);
+    std::string id = set_session(first);
+    ASSERT_EQ(id.size(), 43u) << first;
+    EXPECT_NE(first.find("n=1 mark=first host=-"), std::string::npos) << first;
+
+    // A visitor without the cookie gets a session of their own: a new id,
+    // none of the first one's data.
+    c.send(request(2, get("")));
+    std::string second = c.answer(2);
+    std::string other = set_session(second);
+    EXPECT_EQ(other.size(), 43u) << second;
+    EXPECT_NE(other, id);
+    EXPECT_NE(second.find("n=1 mark=- host=-"), std::string::npos) << second;
+
+    // The first visitor's session was saved between the requests and its
+    // lock let go: it comes back whole, at once, under its old id.
+    c.send(request(3, get("", "vyxsid=" + id)));
+    std::string again = c.answer(3);
+    EXPECT_EQ(set_session(again), "") << again;
+    EXPECT_NE(again.find("n=2 mark=first host=-"), std::string::npos) << again;
+}
+
 // In this process, through the serve seam: the test reaches every setting
 // of the registry, so one added later is covered without a word here.
 class FastCgiSettings : public vyxtest::FreshLibrary {};
