@@ -536,8 +536,9 @@ void vyx_freeall(void);
  * handed over (LISTEN_PID naming this process and LISTEN_FDS: descriptor
  * 3; both variables are then removed), or the one on standard input (as a
  * web server or spawn-fcgi passes it), or the socket it opens from
- * VYX_LISTEN=unix:/path (a socket file left there is replaced; any other
- * file is refused) or VYX_LISTEN=tcp:host:port (bound exactly where told;
+ * VYX_LISTEN=unix:/path (a stale socket file left there, one that refuses
+ * connections, is replaced; a socket something still answers on, as a
+ * running copy of the program, and any other file are refused) or VYX_LISTEN=tcp:host:port (bound exactly where told;
  * the port 1-65535 in digits, the host a name that resolves or an
  * address).
  * The protocol has no authentication: keep the socket out of reach of

@@ -500,6 +500,63 @@ TEST(FastCgi, OpensTheSocketItIsToldTo)
     EXPECT_EQ(vyxtest::read_file(dir.file("data")), "keep me");
 }
 
+// A unix socket is taken over only when it is stale (connecting is
+// refused); one a running copy answers on stays that copy's, and the
+// second copy ends with one line naming the setting.
+TEST(FastCgi, LiveSocketIsNeverTakenOver)
+{
+    TempDir dir;
+    const std::string path = dir.file("s");
+    const std::string address = "unix:" + path;
+    auto second_copy = [&] {
+        ProcessOptions o;
+        o.argv = {echo_program};
+        o.env["VYX_LISTEN"] = address;
+        return run_process(o);
+    };
+
+    // Stale: a socket file whose listener has gone is replaced.
+    {
+        int ls = socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un a{};
+        a.sun_family = AF_UNIX;
+        std::strncpy(a.sun_path, path.c_str(), sizeof a.sun_path - 1);
+        ASSERT_EQ(bind(ls, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+        ASSERT_EQ(listen(ls, 4), 0);
+        close(ls);
+    }
+    pid_t first = start_echo(address);
+    for (int i = 0; i < 500; ++i) { // until the file is the new listener's
+        int probe = socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un a{};
+        a.sun_family = AF_UNIX;
+        std::strncpy(a.sun_path, path.c_str(), sizeof a.sun_path - 1);
+        bool up =
+            connect(probe, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
+        close(probe);
+        if (up)
+            break;
+        usleep(10000);
+    }
+
+    // Live: refused, twice in a row, and the first copy serves on.
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        vyxtest::ProcessResult r = second_copy();
+        EXPECT_EQ(r.exit_status, 1);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+        EXPECT_EQ(r.err.find("vyx: VYX_LISTEN=" + address + ": "), 0u)
+            << r.err;
+        Client c(path);
+        c.send(request(1, get("a=1"), false));
+        EXPECT_EQ(c.answer(1), as_cgi(get("a=1")));
+    }
+    kill(first, SIGTERM);
+    int status = -1;
+    waitpid(first, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
 // An answer leaves in more than one write; on a kept TCP connection each
 // write after the first would wait for the server's delayed acknowledgement
 // (some 40 ms a request) unless the connection sends at once. Seen on the

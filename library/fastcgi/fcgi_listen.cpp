@@ -47,6 +47,20 @@ static int bind_listen(int family, int type, int protocol, const sockaddr *a,
     return fd;
 }
 
+// A socket file nothing listens on any more: connecting is refused. A full
+// backlog (EAGAIN), or a socket we may not connect to, belongs to someone.
+static bool stale_socket(const sockaddr_un &a) noexcept
+{
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0)
+        return false;
+    bool stale =
+        connect(fd, reinterpret_cast<const sockaddr *>(&a), sizeof a) != 0 &&
+        (errno == ECONNREFUSED || errno == ENOENT);
+    close(fd);
+    return stale;
+}
+
 // Each opener returns the listening socket, or -1 with errno set and *why
 // set to what is wrong (nullptr: errno says it).
 static int listen_unix(const char *path, const char **why) noexcept
@@ -60,12 +74,19 @@ static int listen_unix(const char *path, const char **why) noexcept
                       ENAMETOOLONG);
     std::strcpy(a.sun_path, path);
     // A socket left by an earlier run is replaced; any other file is not
-    // ours to remove.
+    // ours to remove, and neither is a socket something still answers on:
+    // a second copy started by mistake would take the running pool's
+    // requests and leave it unreachable once it ends.
     struct stat sb = {};
     if (lstat(path, &sb) == 0) {
         if (!S_ISSOCK(sb.st_mode))
             return refuse(why, "a file that is not a socket is in the way",
                           EEXIST);
+        if (!stale_socket(a))
+            return refuse(why,
+                          "another process answers on this socket; it is "
+                          "not taken over",
+                          EADDRINUSE);
         unlink(path);
     }
     return bind_listen(AF_UNIX, SOCK_STREAM, 0,
