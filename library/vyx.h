@@ -614,11 +614,15 @@ void vyx_freeall(void);
  * answer, or what was written before (a head sent: nginx passes on a cut
  * answer as if it were whole).
  *
- * Status: VYX_STATUS=/path (starting with '/'): a request whose SCRIPT_NAME
- * is that path is answered by the library and never reaches the program:
+ * Status: VYX_STATUS=/path (starting with '/'): a request whose whole path,
+ * SCRIPT_NAME followed by PATH_INFO, is exactly that path is answered by
+ * the library and never reaches the program (/path/x, /path/ and the like
+ * do: a server that splits them after /path must not hand out the
+ * figures past the location that keeps them private):
  * JSON {"start_time", "accepted", "active", "idle", "max_active",
  * "replaced", "timed_out"} (Unix seconds; requests accepted, this one
- * included; workers busy and idle now; most busy at once; workers
+ * included; requests being served now, this one included, and workers
+ * idle; most requests served at once; workers
  * replaced; requests ended by the time limit), or the OpenMetrics text with
  * ?openmetrics. Keep the path private in the server's configuration.
  *

@@ -1393,6 +1393,65 @@ TEST(FastCgi, OverdueRequestEndsItsWorkerAndStatusTellsIt)
     EXPECT_EQ(status("x").find("state errno"), std::string::npos);
 }
 
+// The status path is answered only for a request whose whole path,
+// SCRIPT_NAME then PATH_INFO, is that path: a server that splits
+// /vyx-status/x after /vyx-status passes it to the program's location,
+// past the one that keeps the figures private. And the figures count the
+// requests being served exactly: a worker has stopped counting before the
+// server can send the next request, so strictly sequential requests (each
+// on a connection of its own, whichever worker takes it) never overlap.
+TEST(FastCgi, StatusAnswersItsWholePathOnlyAndCountsExactly)
+{
+    Responder resp(Env{{"VYX_WORKERS", "2"}, {"VYX_STATUS", "/vyx-status"}});
+    ASSERT_EQ(wait_workers(resp, 2).size(), 2u);
+    auto ask = [&](const std::string &script, const std::string &info,
+                   const std::string &query = "") {
+        Vars v{{"REQUEST_METHOD", "GET"}, {"QUERY_STRING", query}};
+        if (!script.empty())
+            v.push_back({"SCRIPT_NAME", script});
+        if (!info.empty())
+            v.push_back({"PATH_INFO", info});
+        Client c(resp.path());
+        c.send(request(1, {v, ""}, false));
+        return c.answer(1);
+    };
+    struct Case {
+        const char *script, *info;
+        bool figures;
+    };
+    const Case cases[] = {
+        {"/vyx-status", "", true},
+        {"", "/vyx-status", true}, // a server serving the program at /
+        {"/vyx-status", "/x", false},
+        {"/vyx-status", "/", false},
+        {"/vyx-status", "/.", false},
+        {"/vyx-status", "/vyx-status", false},
+        {"/vyx-status/", "", false},
+        {"/vyx-status/x", "", false},
+        {"", "/vyx-status/", false},
+        {"/vyx-statu", "", false},
+        {"/vyx-statusx", "", false},
+        {"/VYX-STATUS", "", false},
+        {"", "", false},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(std::string(k.script) + " + " + k.info);
+        std::string a = ask(k.script, k.info, "openmetrics");
+        EXPECT_EQ(a.find("vyx_accepted_total") != std::string::npos,
+                  k.figures)
+            << a;
+        EXPECT_EQ(a.find("state errno") == std::string::npos, k.figures) << a;
+    }
+    for (int i = 0; i < 200; ++i) {
+        Client c(resp.path());
+        c.send(request(1, get("n=" + std::to_string(i)), false));
+        c.answer(1);
+    }
+    std::string json = ask("/vyx-status", "");
+    EXPECT_NE(json.find("\"active\": 1,"), std::string::npos) << json;
+    EXPECT_NE(json.find("\"max_active\": 1,"), std::string::npos) << json;
+}
+
 // fcgi_build's answer: its build, and the SIGHUPs its own handler saw.
 std::string build_answer(int build, int hups = 0)
 {

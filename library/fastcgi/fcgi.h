@@ -219,6 +219,12 @@ enum class Next { Request, Idle, Gone };
 // read on.
 Next read_request(const volatile std::sig_atomic_t *stop) noexcept;
 
+// fn runs once per request in the process that serves it, right before the
+// server can learn that the request ended (its end record, or the
+// connection's close): a figure that counts requests being served drops
+// before the server's next request can find this process busy.
+void on_answer_end(void (*fn)() noexcept) noexcept;
+
 // Ends the request in progress, if any: its output and answer are sent, its
 // streams and environment dropped, and the library reset for the next.
 void finish_request() noexcept;
@@ -414,7 +420,8 @@ int run_workers(Pool &pool, const PoolPlan &plan) noexcept;
 
 // ---- the status page (fcgi_status.cpp) -------------------------------------
 
-// The request in progress asks for the status path (empty: none).
+// The request in progress asks for the status path (empty: none): its
+// SCRIPT_NAME followed by its PATH_INFO is that path exactly.
 bool is_status_request(const char *status_path) noexcept;
 // The library's own answer for it: JSON, or OpenMetrics for ?openmetrics.
 void answer_status(const Pool &pool) noexcept;

@@ -354,6 +354,7 @@ static bool choose_mode() noexcept
         return false;
     }
     remember_program();
+    on_answer_end(request_done);
     remember_start(&proc.started);
     catch_term();
     if (!workers)

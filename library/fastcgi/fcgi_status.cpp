@@ -9,10 +9,21 @@
 
 using namespace fcgi;
 
+// The request's whole path, SCRIPT_NAME then PATH_INFO, must be the status
+// path itself: a server that splits /vyx-status/x into SCRIPT_NAME
+// /vyx-status and PATH_INFO /x passes such paths to the program's location,
+// past the exact location that keeps the figures private.
 bool fcgi::is_status_request(const char *status_path) noexcept
 {
+    if (!*status_path)
+        return false;
     const char *name = std::getenv("SCRIPT_NAME");
-    return *status_path && name && std::strcmp(name, status_path) == 0;
+    const char *info = std::getenv("PATH_INFO");
+    name = name ? name : "";
+    info = info ? info : "";
+    std::size_t nl = std::strlen(name);
+    return std::strncmp(status_path, name, nl) == 0 &&
+           std::strcmp(status_path + nl, info) == 0;
 }
 
 void fcgi::answer_status(const Pool &pool) noexcept
