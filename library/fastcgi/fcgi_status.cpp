@@ -1,6 +1,7 @@
 // The status page: the pool's figures, answered by the library for the path
 // VYX_STATUS names, as JSON or, for ?openmetrics, the OpenMetrics text. The
-// request never reaches the program.
+// request never reaches the program. A family with a unit ends in it
+// (vyx_start_time_seconds): scrapers refuse the whole page otherwise.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -38,7 +39,8 @@ void fcgi::answer_status(const Pool &pool) noexcept
             "version=1.0.0; charset=utf-8\r\n"
             "Cache-Control: no-store\r\n\r\n");
         std::printf(
-            "# TYPE vyx_start_time gauge\n# UNIT vyx_start_time seconds\n"
+            "# TYPE vyx_start_time_seconds gauge\n"
+            "# UNIT vyx_start_time_seconds seconds\n"
             "vyx_start_time_seconds %ld\n",
             pool.start_time);
         std::printf("# TYPE vyx_accepted counter\nvyx_accepted_total %ld\n",

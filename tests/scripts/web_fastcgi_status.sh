@@ -6,12 +6,13 @@
 # blocks allow one address that is not the test's, so every path below must
 # either meet the deny or reach the program: none may bring the figures.
 # Then the figures count requests exactly: strictly sequential requests
-# through nginx never overlap. Bounded in count and time.
+# through nginx never overlap; and the OpenMetrics page passes a scraper's
+# parser. Bounded in count and time.
 set -euo pipefail
 . "$VYX_SOURCE_DIR/tests/scripts/lib/check.sh"
 . "$VYX_SOURCE_DIR/scripts/nginx.sh"
 . "$VYX_SOURCE_DIR/scripts/lighttpd.sh"
-www_deps curl wrk
+www_deps curl wrk python3-prometheus-client
 
 prog=$VYX_BINARY_DIR/tests/fcgi_echo
 back=$(mktemp -d)
@@ -123,6 +124,28 @@ expect_load "sequential requests" "$back/wrk.out"
 curl -s --max-time 10 -o "$out" "$base_url/inside/vyx-status"
 expect_has "figures after sequential requests" "$out" '"active": 1,'
 expect_has "figures after sequential requests" "$out" '"max_active": 1,'
+# Every family of the OpenMetrics page passes a real scraper's parser
+# (Debian's, for the system's python3), with the figures of the JSON.
+curl -s --max-time 10 -o "$back/om" "$base_url/inside/vyx-status?openmetrics"
+/usr/bin/python3 - "$back/om" <<'PY' || flunk "the OpenMetrics page:"
+import sys
+from prometheus_client.openmetrics.parser import text_string_to_metric_families
+text = open(sys.argv[1]).read()
+try:
+    families = {f.name: f for f in text_string_to_metric_families(text)}
+except Exception as e:
+    sys.exit(f"refused: {e}\n{text}")
+want = {"vyx_start_time_seconds": ("gauge", "seconds"),
+        "vyx_accepted": ("counter", ""), "vyx_active": ("gauge", ""),
+        "vyx_idle": ("gauge", ""), "vyx_max_active": ("gauge", ""),
+        "vyx_replaced": ("counter", ""), "vyx_timed_out": ("counter", "")}
+got = {n: (f.type, f.unit) for n, f in families.items()}
+if got != want:
+    sys.exit(f"families {got}, expected {want}")
+values = {n: f.samples[0].value for n, f in families.items()}
+if values["vyx_active"] != 1 or values["vyx_max_active"] != 1:
+    sys.exit(f"figures {values}")
+PY
 serve_stop
 
 serve lighttpd "$prog"
