@@ -626,10 +626,18 @@ void vyx_freeall(void);
  * replaced; requests ended by the time limit), or the OpenMetrics text with
  * ?openmetrics. Keep the path private in the server's configuration.
  *
+ * Socket access: VYX_SOCKET_MODE (octal, 0..0777, e.g. 0660),
+ * VYX_SOCKET_OWNER and VYX_SOCKET_GROUP (a name or a number) give the unix
+ * socket VYX_LISTEN makes that mode, owner and group before it takes
+ * connections (changing the owner needs root); unset, it is the process's
+ * own, with the mode its umask leaves. With a TCP address they are a wrong
+ * setting; a socket handed over (LISTEN_FDS, a reload) or on stdin is left
+ * as it is.
+ *
  * Settings, read and checked at the first call when there is a socket to
  * serve: VYX_LISTEN as above, VYX_WORKERS 1..256, VYX_TIMEOUT_MS
- * 1..86400000, VYX_MAX_REQUESTS, VYX_REQUEST_TIMEOUT_MS and VYX_STATUS as
- * above, numbers in digits only (empty counts as unset). A wrong one, or
+ * 1..86400000, VYX_MAX_REQUESTS, VYX_REQUEST_TIMEOUT_MS, VYX_STATUS and
+ * the socket's access as above, numbers in digits only (empty counts as unset). A wrong one, or
  * a socket that cannot be opened, prints one line on stderr ("vyx: NAME=
  * VALUE: what is wrong") and vyx_accept() returns -1 with code 1 and the
  * system error that caused it in vyxsyserr (ENOENT for a missing folder,

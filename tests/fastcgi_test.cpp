@@ -16,6 +16,8 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -557,6 +559,102 @@ TEST(FastCgi, LiveSocketIsNeverTakenOver)
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
+// Started as root, the program gives its socket the owner, group and mode
+// the settings name before it takes connections: nginx's workers (www-data)
+// connect when the socket is theirs to reach, and only then.
+TEST(FastCgi, SocketAccessSettingsDecideWhoConnects)
+{
+    passwd *web = getpwnam("www-data");
+    if (geteuid() != 0 || !web)
+        GTEST_SKIP() << "needs root and the user www-data";
+    TempDir dir;
+    chmod(dir.path().c_str(), 0755);
+    const std::string path = dir.file("s");
+    const uid_t web_uid = web->pw_uid;
+    const gid_t web_gid = web->pw_gid;
+    struct Case {
+        Env env;
+        uid_t owner;
+        gid_t group;
+        mode_t mode;
+        bool web_connects;
+    };
+    const Case cases[] = {
+        {{{"VYX_SOCKET_GROUP", "www-data"}, {"VYX_SOCKET_MODE", "0660"}},
+         0, web_gid, 0660, true},
+        {{{"VYX_SOCKET_OWNER", "www-data"}, {"VYX_SOCKET_MODE", "600"}},
+         web_uid, 0, 0600, true},
+        {{{"VYX_SOCKET_OWNER", std::to_string(web_uid)},
+          {"VYX_SOCKET_GROUP", std::to_string(web_gid)},
+          {"VYX_SOCKET_MODE", "0"}},
+         web_uid, web_gid, 0, false},
+        {{{"VYX_SOCKET_MODE", "0600"}}, 0, 0, 0600, false},
+    };
+    for (const Case &k : cases) {
+        std::string what;
+        for (const auto &[n, v] : k.env)
+            what += n + "=" + v + " ";
+        SCOPED_TRACE(what);
+        pid_t pid = fork();
+        if (pid == 0) {
+            int null = open("/dev/null", O_RDWR);
+            dup2(null, 0);
+            dup2(null, 1);
+            umask(022);
+            for (const auto &[n, v] : k.env)
+                setenv(n.c_str(), v.c_str(), 1);
+            setenv("VYX_LISTEN", ("unix:" + path).c_str(), 1);
+            execl(echo_program.c_str(), echo_program.c_str(),
+                  static_cast<char *>(nullptr));
+            _exit(127);
+        }
+        // Root connects once the socket listens, its access set by then.
+        for (int i = 0; i < 500; ++i) {
+            int probe = socket(AF_UNIX, SOCK_STREAM, 0);
+            sockaddr_un a{};
+            a.sun_family = AF_UNIX;
+            std::strncpy(a.sun_path, path.c_str(), sizeof a.sun_path - 1);
+            bool up = connect(probe, reinterpret_cast<sockaddr *>(&a),
+                              sizeof a) == 0;
+            close(probe);
+            if (up)
+                break;
+            usleep(10000);
+        }
+        struct stat sb = {};
+        EXPECT_EQ(lstat(path.c_str(), &sb), 0);
+        EXPECT_EQ(sb.st_uid, k.owner);
+        EXPECT_EQ(sb.st_gid, k.group);
+        EXPECT_EQ(sb.st_mode & 07777, k.mode);
+        // A child as the web server's user: connects, and is answered.
+        pid_t web_pid = fork();
+        if (web_pid == 0) {
+            if (setgroups(0, nullptr) != 0 || setgid(web_gid) != 0 ||
+                setuid(web_uid) != 0)
+                _exit(3);
+            int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+            sockaddr_un a{};
+            a.sun_family = AF_UNIX;
+            std::strncpy(a.sun_path, path.c_str(), sizeof a.sun_path - 1);
+            if (connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0)
+                _exit(errno == EACCES ? 1 : 2);
+            std::string r = request(1, get("a=1"), false);
+            if (write(fd, r.data(), r.size()) != ssize_t(r.size()))
+                _exit(4);
+            char buf[64];
+            _exit(read(fd, buf, sizeof buf) > 8 ? 0 : 5);
+        }
+        int status = -1;
+        waitpid(web_pid, &status, 0);
+        EXPECT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), k.web_connects ? 0 : 1);
+        kill(pid, SIGTERM);
+        waitpid(pid, &status, 0);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        unlink(path.c_str());
+    }
+}
+
 // An answer leaves in more than one write; on a kept TCP connection each
 // write after the first would wait for the server's delayed acknowledgement
 // (some 40 ms a request) unless the connection sends at once. Seen on the
@@ -709,8 +807,27 @@ TEST(FastCgi, WrongSettingsFailLoudly)
         {{{"VYX_LISTEN", sock}, {"VYX_STATUS", "status"}}, "VYX_STATUS"},
         {{{"VYX_LISTEN", sock}, {"VYX_MAX_REQUESTS", "1000000001"}},
          "VYX_MAX_REQUESTS"},
+        {{{"VYX_LISTEN", sock}, {"VYX_SOCKET_MODE", "0680"}},
+         "VYX_SOCKET_MODE"},
+        {{{"VYX_LISTEN", sock}, {"VYX_SOCKET_MODE", "1777"}},
+         "VYX_SOCKET_MODE"},
+        {{{"VYX_LISTEN", sock}, {"VYX_SOCKET_MODE", "00660"}},
+         "VYX_SOCKET_MODE"},
+        {{{"VYX_LISTEN", sock}, {"VYX_SOCKET_MODE", "rw-rw----"}},
+         "VYX_SOCKET_MODE"},
+        {{{"VYX_LISTEN", sock}, {"VYX_SOCKET_OWNER", "no-such-user-vyx"}},
+         "VYX_SOCKET_OWNER"},
+        {{{"VYX_LISTEN", sock}, {"VYX_SOCKET_GROUP", "no-such-group-vyx"}},
+         "VYX_SOCKET_GROUP"},
+        {{{"VYX_LISTEN", "tcp:127.0.0.1:9"}, {"VYX_SOCKET_MODE", "0660"}},
+         "VYX_SOCKET_MODE"},
         {{{"VYX_LISTEN", sock}}, ""},
         {{{"VYX_LISTEN", sock}, {"VYX_WORKERS", "1"}}, ""},
+        {{{"VYX_LISTEN", sock},
+          {"VYX_SOCKET_MODE", "0600"},
+          {"VYX_SOCKET_OWNER", std::to_string(geteuid())},
+          {"VYX_SOCKET_GROUP", std::to_string(getegid())}},
+         ""},
         {{{"VYX_LISTEN", sock}, {"VYX_MAX_REQUESTS", "1"}}, ""},
         {{{"VYX_LISTEN", sock},
           {"VYX_REQUEST_TIMEOUT_MS", "1000"},

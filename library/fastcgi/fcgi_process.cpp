@@ -307,7 +307,7 @@ static bool take_listening_socket(Handover handed) noexcept
         }
         proc.listen_fd = activated_fd;
     } else if (proc.settings.listen) {
-        int fd = open_listen(proc.settings.listen);
+        int fd = open_listen(proc.settings);
         if (fd < 0)
             return false;
         proc.listen_fd = fd;
