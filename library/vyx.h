@@ -708,8 +708,9 @@ int vyx_origin_ok(const char *const *trusted);
  * handed over (LISTEN_PID naming this process and LISTEN_FDS: descriptor
  * 3; both variables are then removed), or the one on standard input (as a
  * web server or spawn-fcgi passes it), or the socket it opens from
- * VYX_LISTEN=unix:/path (a socket file left there is replaced; any other
- * file is refused) or VYX_LISTEN=tcp:host:port (bound exactly where told;
+ * VYX_LISTEN=unix:/path (a stale socket file left there, one that refuses
+ * connections, is replaced; a socket something still answers on, as a
+ * running copy of the program, and any other file are refused) or VYX_LISTEN=tcp:host:port (bound exactly where told;
  * the port 1-65535 in digits, the host a name that resolves or an
  * address).
  * The protocol has no authentication: keep the socket out of reach of
@@ -785,18 +786,30 @@ int vyx_origin_ok(const char *const *trusted);
  * answer, or what was written before (a head sent: nginx passes on a cut
  * answer as if it were whole).
  *
- * Status: VYX_STATUS=/path (starting with '/'): a request whose SCRIPT_NAME
- * is that path is answered by the library and never reaches the program:
+ * Status: VYX_STATUS=/path (starting with '/'): a request whose whole path,
+ * SCRIPT_NAME followed by PATH_INFO, is exactly that path is answered by
+ * the library and never reaches the program (/path/x, /path/ and the like
+ * do: a server that splits them after /path must not hand out the
+ * figures past the location that keeps them private):
  * JSON {"start_time", "accepted", "active", "idle", "max_active",
  * "replaced", "timed_out"} (Unix seconds; requests accepted, this one
- * included; workers busy and idle now; most busy at once; workers
+ * included; requests being served now, this one included, and workers
+ * idle; most requests served at once; workers
  * replaced; requests ended by the time limit), or the OpenMetrics text with
  * ?openmetrics. Keep the path private in the server's configuration.
  *
+ * Socket access: VYX_SOCKET_MODE (octal, 0..0777, e.g. 0660),
+ * VYX_SOCKET_OWNER and VYX_SOCKET_GROUP (a name or a number) give the unix
+ * socket VYX_LISTEN makes that mode, owner and group before it takes
+ * connections (changing the owner needs root); unset, it is the process's
+ * own, with the mode its umask leaves. With a TCP address they are a wrong
+ * setting; a socket handed over (LISTEN_FDS, a reload) or on stdin is left
+ * as it is.
+ *
  * Settings, read and checked at the first call when there is a socket to
  * serve: VYX_LISTEN as above, VYX_WORKERS 1..256, VYX_TIMEOUT_MS
- * 1..86400000, VYX_MAX_REQUESTS, VYX_REQUEST_TIMEOUT_MS and VYX_STATUS as
- * above, numbers in digits only (empty counts as unset). A wrong one, or
+ * 1..86400000, VYX_MAX_REQUESTS, VYX_REQUEST_TIMEOUT_MS, VYX_STATUS and
+ * the socket's access as above, numbers in digits only (empty counts as unset). A wrong one, or
  * a socket that cannot be opened, prints one line on stderr ("vyx: NAME=
  * VALUE: what is wrong") and vyx_accept() returns -1 with code 1 and the
  * system error that caused it in vyxsyserr (ENOENT for a missing folder,

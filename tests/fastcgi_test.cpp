@@ -16,6 +16,8 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -509,6 +511,159 @@ TEST(FastCgi, OpensTheSocketItIsToldTo)
     EXPECT_EQ(vyxtest::read_file(dir.file("data")), "keep me");
 }
 
+// A unix socket is taken over only when it is stale (connecting is
+// refused); one a running copy answers on stays that copy's, and the
+// second copy ends with one line naming the setting.
+TEST(FastCgi, LiveSocketIsNeverTakenOver)
+{
+    TempDir dir;
+    const std::string path = dir.file("s");
+    const std::string address = "unix:" + path;
+    auto second_copy = [&] {
+        ProcessOptions o;
+        o.argv = {echo_program};
+        o.env["VYX_LISTEN"] = address;
+        return run_process(o);
+    };
+
+    // Stale: a socket file whose listener has gone is replaced.
+    {
+        int ls = socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un a{};
+        a.sun_family = AF_UNIX;
+        std::strncpy(a.sun_path, path.c_str(), sizeof a.sun_path - 1);
+        ASSERT_EQ(bind(ls, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+        ASSERT_EQ(listen(ls, 4), 0);
+        close(ls);
+    }
+    pid_t first = start_echo(address);
+    for (int i = 0; i < 500; ++i) { // until the file is the new listener's
+        int probe = socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un a{};
+        a.sun_family = AF_UNIX;
+        std::strncpy(a.sun_path, path.c_str(), sizeof a.sun_path - 1);
+        bool up =
+            connect(probe, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
+        close(probe);
+        if (up)
+            break;
+        usleep(10000);
+    }
+
+    // Live: refused, twice in a row, and the first copy serves on.
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        vyxtest::ProcessResult r = second_copy();
+        EXPECT_EQ(r.exit_status, 1);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+        EXPECT_EQ(r.err.find("vyx: VYX_LISTEN=" + address + ": "), 0u)
+            << r.err;
+        Client c(path);
+        c.send(request(1, get("a=1"), false));
+        EXPECT_EQ(c.answer(1), as_cgi(get("a=1")));
+    }
+    kill(first, SIGTERM);
+    int status = -1;
+    waitpid(first, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+// Started as root, the program gives its socket the owner, group and mode
+// the settings name before it takes connections: nginx's workers (www-data)
+// connect when the socket is theirs to reach, and only then.
+TEST(FastCgi, SocketAccessSettingsDecideWhoConnects)
+{
+    passwd *web = getpwnam("www-data");
+    if (geteuid() != 0 || !web)
+        GTEST_SKIP() << "needs root and the user www-data";
+    TempDir dir;
+    chmod(dir.path().c_str(), 0755);
+    const std::string path = dir.file("s");
+    const uid_t web_uid = web->pw_uid;
+    const gid_t web_gid = web->pw_gid;
+    struct Case {
+        Env env;
+        uid_t owner;
+        gid_t group;
+        mode_t mode;
+        bool web_connects;
+    };
+    const Case cases[] = {
+        {{{"VYX_SOCKET_GROUP", "www-data"}, {"VYX_SOCKET_MODE", "0660"}},
+         0, web_gid, 0660, true},
+        {{{"VYX_SOCKET_OWNER", "www-data"}, {"VYX_SOCKET_MODE", "600"}},
+         web_uid, 0, 0600, true},
+        {{{"VYX_SOCKET_OWNER", std::to_string(web_uid)},
+          {"VYX_SOCKET_GROUP", std::to_string(web_gid)},
+          {"VYX_SOCKET_MODE", "0"}},
+         web_uid, web_gid, 0, false},
+        {{{"VYX_SOCKET_MODE", "0600"}}, 0, 0, 0600, false},
+    };
+    for (const Case &k : cases) {
+        std::string what;
+        for (const auto &[n, v] : k.env)
+            what += n + "=" + v + " ";
+        SCOPED_TRACE(what);
+        pid_t pid = fork();
+        if (pid == 0) {
+            int null = open("/dev/null", O_RDWR);
+            dup2(null, 0);
+            dup2(null, 1);
+            umask(022);
+            for (const auto &[n, v] : k.env)
+                setenv(n.c_str(), v.c_str(), 1);
+            setenv("VYX_LISTEN", ("unix:" + path).c_str(), 1);
+            execl(echo_program.c_str(), echo_program.c_str(),
+                  static_cast<char *>(nullptr));
+            _exit(127);
+        }
+        // Root connects once the socket listens, its access set by then.
+        for (int i = 0; i < 500; ++i) {
+            int probe = socket(AF_UNIX, SOCK_STREAM, 0);
+            sockaddr_un a{};
+            a.sun_family = AF_UNIX;
+            std::strncpy(a.sun_path, path.c_str(), sizeof a.sun_path - 1);
+            bool up = connect(probe, reinterpret_cast<sockaddr *>(&a),
+                              sizeof a) == 0;
+            close(probe);
+            if (up)
+                break;
+            usleep(10000);
+        }
+        struct stat sb = {};
+        EXPECT_EQ(lstat(path.c_str(), &sb), 0);
+        EXPECT_EQ(sb.st_uid, k.owner);
+        EXPECT_EQ(sb.st_gid, k.group);
+        EXPECT_EQ(sb.st_mode & 07777, k.mode);
+        // A child as the web server's user: connects, and is answered.
+        pid_t web_pid = fork();
+        if (web_pid == 0) {
+            if (setgroups(0, nullptr) != 0 || setgid(web_gid) != 0 ||
+                setuid(web_uid) != 0)
+                _exit(3);
+            int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+            sockaddr_un a{};
+            a.sun_family = AF_UNIX;
+            std::strncpy(a.sun_path, path.c_str(), sizeof a.sun_path - 1);
+            if (connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0)
+                _exit(errno == EACCES ? 1 : 2);
+            std::string r = request(1, get("a=1"), false);
+            if (write(fd, r.data(), r.size()) != ssize_t(r.size()))
+                _exit(4);
+            char buf[64];
+            _exit(read(fd, buf, sizeof buf) > 8 ? 0 : 5);
+        }
+        int status = -1;
+        waitpid(web_pid, &status, 0);
+        EXPECT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), k.web_connects ? 0 : 1);
+        kill(pid, SIGTERM);
+        waitpid(pid, &status, 0);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        unlink(path.c_str());
+    }
+}
+
 // An answer leaves in more than one write; on a kept TCP connection each
 // write after the first would wait for the server's delayed acknowledgement
 // (some 40 ms a request) unless the connection sends at once. Seen on the
@@ -713,8 +868,27 @@ TEST(FastCgi, WrongSettingsFailLoudly)
         {{{"VYX_LISTEN", sock}, {"VYX_STATUS", "status"}}, "VYX_STATUS"},
         {{{"VYX_LISTEN", sock}, {"VYX_MAX_REQUESTS", "1000000001"}},
          "VYX_MAX_REQUESTS"},
+        {{{"VYX_LISTEN", sock}, {"VYX_SOCKET_MODE", "0680"}},
+         "VYX_SOCKET_MODE"},
+        {{{"VYX_LISTEN", sock}, {"VYX_SOCKET_MODE", "1777"}},
+         "VYX_SOCKET_MODE"},
+        {{{"VYX_LISTEN", sock}, {"VYX_SOCKET_MODE", "00660"}},
+         "VYX_SOCKET_MODE"},
+        {{{"VYX_LISTEN", sock}, {"VYX_SOCKET_MODE", "rw-rw----"}},
+         "VYX_SOCKET_MODE"},
+        {{{"VYX_LISTEN", sock}, {"VYX_SOCKET_OWNER", "no-such-user-vyx"}},
+         "VYX_SOCKET_OWNER"},
+        {{{"VYX_LISTEN", sock}, {"VYX_SOCKET_GROUP", "no-such-group-vyx"}},
+         "VYX_SOCKET_GROUP"},
+        {{{"VYX_LISTEN", "tcp:127.0.0.1:9"}, {"VYX_SOCKET_MODE", "0660"}},
+         "VYX_SOCKET_MODE"},
         {{{"VYX_LISTEN", sock}}, ""},
         {{{"VYX_LISTEN", sock}, {"VYX_WORKERS", "1"}}, ""},
+        {{{"VYX_LISTEN", sock},
+          {"VYX_SOCKET_MODE", "0600"},
+          {"VYX_SOCKET_OWNER", std::to_string(geteuid())},
+          {"VYX_SOCKET_GROUP", std::to_string(getegid())}},
+         ""},
         {{{"VYX_LISTEN", sock}, {"VYX_MAX_REQUESTS", "1"}}, ""},
         {{{"VYX_LISTEN", sock},
           {"VYX_REQUEST_TIMEOUT_MS", "1000"},
@@ -1438,6 +1612,65 @@ TEST(FastCgi, OverdueRequestEndsItsWorkerAndStatusTellsIt)
     EXPECT_NE(om.find("vyx_timed_out_total 1\n"), std::string::npos) << om;
     EXPECT_EQ(om.substr(om.size() - 6), "# EOF\n");
     EXPECT_EQ(status("x").find("state errno"), std::string::npos);
+}
+
+// The status path is answered only for a request whose whole path,
+// SCRIPT_NAME then PATH_INFO, is that path: a server that splits
+// /vyx-status/x after /vyx-status passes it to the program's location,
+// past the one that keeps the figures private. And the figures count the
+// requests being served exactly: a worker has stopped counting before the
+// server can send the next request, so strictly sequential requests (each
+// on a connection of its own, whichever worker takes it) never overlap.
+TEST(FastCgi, StatusAnswersItsWholePathOnlyAndCountsExactly)
+{
+    Responder resp(Env{{"VYX_WORKERS", "2"}, {"VYX_STATUS", "/vyx-status"}});
+    ASSERT_EQ(wait_workers(resp, 2).size(), 2u);
+    auto ask = [&](const std::string &script, const std::string &info,
+                   const std::string &query = "") {
+        Vars v{{"REQUEST_METHOD", "GET"}, {"QUERY_STRING", query}};
+        if (!script.empty())
+            v.push_back({"SCRIPT_NAME", script});
+        if (!info.empty())
+            v.push_back({"PATH_INFO", info});
+        Client c(resp.path());
+        c.send(request(1, {v, ""}, false));
+        return c.answer(1);
+    };
+    struct Case {
+        const char *script, *info;
+        bool figures;
+    };
+    const Case cases[] = {
+        {"/vyx-status", "", true},
+        {"", "/vyx-status", true}, // a server serving the program at /
+        {"/vyx-status", "/x", false},
+        {"/vyx-status", "/", false},
+        {"/vyx-status", "/.", false},
+        {"/vyx-status", "/vyx-status", false},
+        {"/vyx-status/", "", false},
+        {"/vyx-status/x", "", false},
+        {"", "/vyx-status/", false},
+        {"/vyx-statu", "", false},
+        {"/vyx-statusx", "", false},
+        {"/VYX-STATUS", "", false},
+        {"", "", false},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(std::string(k.script) + " + " + k.info);
+        std::string a = ask(k.script, k.info, "openmetrics");
+        EXPECT_EQ(a.find("vyx_accepted_total") != std::string::npos,
+                  k.figures)
+            << a;
+        EXPECT_EQ(a.find("state errno") == std::string::npos, k.figures) << a;
+    }
+    for (int i = 0; i < 200; ++i) {
+        Client c(resp.path());
+        c.send(request(1, get("n=" + std::to_string(i)), false));
+        c.answer(1);
+    }
+    std::string json = ask("/vyx-status", "");
+    EXPECT_NE(json.find("\"active\": 1,"), std::string::npos) << json;
+    EXPECT_NE(json.find("\"max_active\": 1,"), std::string::npos) << json;
 }
 
 // fcgi_build's answer: its build, and the SIGHUPs its own handler saw.

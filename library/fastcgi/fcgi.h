@@ -219,6 +219,12 @@ enum class Next { Request, Idle, Gone };
 // read on.
 Next read_request(const volatile std::sig_atomic_t *stop) noexcept;
 
+// fn runs once per request in the process that serves it, right before the
+// server can learn that the request ended (its end record, or the
+// connection's close): a figure that counts requests being served drops
+// before the server's next request can find this process busy.
+void on_answer_end(void (*fn)() noexcept) noexcept;
+
 // Ends the request in progress, if any: its output and answer are sent, its
 // streams and environment dropped, and the library reset for the next.
 void finish_request() noexcept;
@@ -246,12 +252,20 @@ struct ProcessSettings {
     long max_requests = 0;
     long request_timeout_ms = 0;
     char status[256] = {}; // VYX_STATUS; empty: none
+    // For a unix socket VYX_LISTEN makes: its permission bits (-1: as the
+    // umask leaves them), owner and group (-1: the process's own).
+    long socket_mode = -1;
+    long socket_owner = -1;
+    long socket_group = -1;
 };
 
 enum class SettingKind {
     Address, // unix:/path or tcp:host:port, checked by opening it
     Number,  // digits only, in [low, high]
     Path,    // starting with '/', shorter than ProcessSettings::status
+    Mode,    // octal digits only, in [low, high]
+    User,    // a user's name or number
+    Group,   // a group's name or number
 };
 
 // One row per setting: what the checks, the error lines, the warning for a
@@ -259,8 +273,8 @@ enum class SettingKind {
 struct ProcessSetting {
     const char *name;
     SettingKind kind;
-    long low, high, fallback;      // Number
-    long ProcessSettings::*number; // Number
+    long low, high, fallback;      // Number, Mode; fallback: User, Group
+    long ProcessSettings::*number; // Number, Mode, User, Group
     const char *meaning;
     bool needs_socket; // says nothing to a CGI program
 };
@@ -281,7 +295,20 @@ inline constexpr ProcessSetting process_settings[] = {
      &ProcessSettings::request_timeout_ms,
      "how long a request may run before its worker is killed", true},
     {"VYX_STATUS", SettingKind::Path, 0, 0, 0, nullptr,
-     "the SCRIPT_NAME the library answers with the pool's figures", true},
+     "the path the library answers with the pool's figures", true},
+    {"VYX_SOCKET_MODE", SettingKind::Mode, 0, 0777, -1,
+     &ProcessSettings::socket_mode,
+     "the permission bits of the unix socket VYX_LISTEN makes, in octal",
+     true},
+    {"VYX_SOCKET_OWNER", SettingKind::User, 0, 0, -1,
+     &ProcessSettings::socket_owner,
+     "the user, by name or number, the unix socket VYX_LISTEN makes belongs "
+     "to",
+     true},
+    {"VYX_SOCKET_GROUP", SettingKind::Group, 0, 0, -1,
+     &ProcessSettings::socket_group,
+     "the group, by name or number, of the unix socket VYX_LISTEN makes",
+     true},
 };
 
 // Says on stderr, once per name, what the environment holds that vyx will
@@ -305,8 +332,10 @@ bool parse_number(const char *s, long low, long high, long *out) noexcept;
 // ---- listening (fcgi_listen.cpp) -------------------------------------------
 
 // The socket VYX_LISTEN names, or -1 after saying why not (code 1, the
-// system error in vyxsyserr).
-int open_listen(const char *address) noexcept;
+// system error in vyxsyserr). A unix socket gets the mode, owner and group
+// of the settings before it listens; for a TCP socket, those settings are
+// a mistake said the same way.
+int open_listen(const ProcessSettings &s) noexcept;
 
 bool is_listening_socket(int fd) noexcept;
 
@@ -414,7 +443,8 @@ int run_workers(Pool &pool, const PoolPlan &plan) noexcept;
 
 // ---- the status page (fcgi_status.cpp) -------------------------------------
 
-// The request in progress asks for the status path (empty: none).
+// The request in progress asks for the status path (empty: none): its
+// SCRIPT_NAME followed by its PATH_INFO is that path exactly.
 bool is_status_request(const char *status_path) noexcept;
 // The library's own answer for it: JSON, or OpenMetrics for ?openmetrics.
 void answer_status(const Pool &pool) noexcept;

@@ -27,9 +27,37 @@ static int refuse(const char **why, const char *text, int err) noexcept
     return -1;
 }
 
+// What a unix socket's file gets between bind and listen, so that no one
+// connects while it is still open to more than it should be.
+struct Access {
+    const ProcessSettings *s;
+    const char *path;
+    const char **failed; // the setting whose change failed
+};
+
+// Gives the socket's file the owner, group and mode of the settings; false
+// with errno and *failed naming the setting.
+static bool set_access(const Access &x) noexcept
+{
+    const ProcessSettings &s = *x.s;
+    if ((s.socket_owner >= 0 || s.socket_group >= 0) &&
+        lchown(x.path, static_cast<uid_t>(s.socket_owner),
+               static_cast<gid_t>(s.socket_group)) != 0) {
+        *x.failed =
+            s.socket_owner >= 0 ? "VYX_SOCKET_OWNER" : "VYX_SOCKET_GROUP";
+        return false;
+    }
+    if (s.socket_mode >= 0 &&
+        chmod(x.path, static_cast<mode_t>(s.socket_mode)) != 0) {
+        *x.failed = "VYX_SOCKET_MODE";
+        return false;
+    }
+    return true;
+}
+
 // Binds and listens on a new socket of the address; -1 with errno.
 static int bind_listen(int family, int type, int protocol, const sockaddr *a,
-                       socklen_t len) noexcept
+                       socklen_t len, const Access *x = nullptr) noexcept
 {
     int fd = socket(family, type | SOCK_CLOEXEC, protocol);
     if (fd < 0)
@@ -38,18 +66,36 @@ static int bind_listen(int family, int type, int protocol, const sockaddr *a,
         int one = 1;
         setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     }
-    if (bind(fd, a, len) != 0 || listen(fd, SOMAXCONN) != 0) {
+    bool bound = bind(fd, a, len) == 0;
+    if (!bound || (x && !set_access(*x)) || listen(fd, SOMAXCONN) != 0) {
         int e = errno;
         close(fd);
+        if (bound && x)
+            unlink(x->path);
         errno = e;
         return -1;
     }
     return fd;
 }
 
+// A socket file nothing listens on any more: connecting is refused. A full
+// backlog (EAGAIN), or a socket we may not connect to, belongs to someone.
+static bool stale_socket(const sockaddr_un &a) noexcept
+{
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0)
+        return false;
+    bool stale =
+        connect(fd, reinterpret_cast<const sockaddr *>(&a), sizeof a) != 0 &&
+        (errno == ECONNREFUSED || errno == ENOENT);
+    close(fd);
+    return stale;
+}
+
 // Each opener returns the listening socket, or -1 with errno set and *why
 // set to what is wrong (nullptr: errno says it).
-static int listen_unix(const char *path, const char **why) noexcept
+static int listen_unix(const char *path, const char **why,
+                       const Access &x) noexcept
 {
     sockaddr_un a{};
     a.sun_family = AF_UNIX;
@@ -60,16 +106,23 @@ static int listen_unix(const char *path, const char **why) noexcept
                       ENAMETOOLONG);
     std::strcpy(a.sun_path, path);
     // A socket left by an earlier run is replaced; any other file is not
-    // ours to remove.
+    // ours to remove, and neither is a socket something still answers on:
+    // a second copy started by mistake would take the running pool's
+    // requests and leave it unreachable once it ends.
     struct stat sb = {};
     if (lstat(path, &sb) == 0) {
         if (!S_ISSOCK(sb.st_mode))
             return refuse(why, "a file that is not a socket is in the way",
                           EEXIST);
+        if (!stale_socket(a))
+            return refuse(why,
+                          "another process answers on this socket; it is "
+                          "not taken over",
+                          EADDRINUSE);
         unlink(path);
     }
     return bind_listen(AF_UNIX, SOCK_STREAM, 0,
-                       reinterpret_cast<sockaddr *>(&a), sizeof a);
+                       reinterpret_cast<sockaddr *>(&a), sizeof a, &x);
 }
 
 static int listen_tcp(const char *address, const char **why) noexcept
@@ -114,19 +167,45 @@ static int listen_tcp(const char *address, const char **why) noexcept
     return fd;
 }
 
-int fcgi::open_listen(const char *address) noexcept
+// The settings that shape a unix socket's file, when one is given for
+// another kind of socket: its name, else nullptr.
+static const char *access_given(const ProcessSettings &s) noexcept
 {
+    if (s.socket_mode >= 0)
+        return "VYX_SOCKET_MODE";
+    if (s.socket_owner >= 0)
+        return "VYX_SOCKET_OWNER";
+    if (s.socket_group >= 0)
+        return "VYX_SOCKET_GROUP";
+    return nullptr;
+}
+
+int fcgi::open_listen(const ProcessSettings &s) noexcept
+{
+    const char *address = s.listen;
     const char *why = nullptr;
+    const char *failed = nullptr;
     int fd = -1;
-    if (std::strncmp(address, "unix:", 5) == 0)
-        fd = listen_unix(address + 5, &why);
-    else if (std::strncmp(address, "tcp:", 4) == 0)
+    if (std::strncmp(address, "unix:", 5) == 0) {
+        fd = listen_unix(address + 5, &why, {&s, address + 5, &failed});
+    } else if (const char *name = access_given(s)) {
+        return bad_setting(name, std::getenv(name),
+                           "only for a unix socket (VYX_LISTEN=unix:/path)",
+                           EINVAL);
+    } else if (std::strncmp(address, "tcp:", 4) == 0) {
         fd = listen_tcp(address + 4, &why);
-    else
+    } else {
         fd = refuse(&why, "expected unix:/path or tcp:host:port", EINVAL);
+    }
     if (fd >= 0)
         return fd;
     int e = errno;
+    if (failed) {
+        char text[160];
+        std::snprintf(text, sizeof text, "cannot apply it to %s: %s",
+                      address + 5, std::strerror(e));
+        return bad_setting(failed, std::getenv(failed), text, e);
+    }
     char text[160];
     if (!why) {
         std::snprintf(text, sizeof text, "cannot listen there: %s",

@@ -307,7 +307,7 @@ static bool take_listening_socket(Handover handed) noexcept
         }
         proc.listen_fd = activated_fd;
     } else if (proc.settings.listen) {
-        int fd = open_listen(proc.settings.listen);
+        int fd = open_listen(proc.settings);
         if (fd < 0)
             return false;
         proc.listen_fd = fd;
@@ -354,6 +354,7 @@ static bool choose_mode() noexcept
         return false;
     }
     remember_program();
+    on_answer_end(request_done);
     remember_start(&proc.started);
     catch_term();
     if (!workers)

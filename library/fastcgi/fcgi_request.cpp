@@ -36,6 +36,7 @@ struct Request {
     bool aborted = false;
     bool finishing = false; // the program is done: the last write ends it
     bool ended = false;     // END_REQUEST went with the last write
+    bool end_told = false;  // answer_end_hook ran
     std::size_t params_len = 0;
     pid_t owner = 0; // the process serving it
     // The body bytes of the current STDIN record not yet handed out.
@@ -45,6 +46,9 @@ struct Request {
 };
 
 std::optional<Request> req;
+
+// Run once per request right before its end goes out (see on_answer_end).
+void (*answer_end_hook)() noexcept = nullptr;
 
 // What ends a kept connection's wait for its next request (see
 // read_request).
@@ -263,6 +267,21 @@ static ssize_t body_read(void *, char *buf, size_t size) noexcept
     return static_cast<ssize_t>(n);
 }
 
+void fcgi::on_answer_end(void (*fn)() noexcept) noexcept
+{
+    answer_end_hook = fn;
+}
+
+// Once per request, before the server can learn that it ended.
+static void tell_answer_end() noexcept
+{
+    if (req->end_told || !request_owner())
+        return;
+    req->end_told = true;
+    if (answer_end_hook)
+        answer_end_hook();
+}
+
 // The records that end a request: STDOUT's empty end, then END_REQUEST.
 struct EndRecords {
     unsigned char bytes[2 * header_size + 8] = {};
@@ -294,6 +313,7 @@ static ssize_t response_write(void *, const char *buf, size_t size) noexcept
             unsigned char h[header_size];
             put_header(h, Stdout, req->id, n);
             EndRecords end(req->id);
+            tell_answer_end();
             iovec iov[3] = {{h, sizeof h},
                             {const_cast<char *>(buf + done), n},
                             {end.bytes, sizeof end.bytes}};
@@ -467,6 +487,7 @@ bool vyx_body_end_marked() noexcept
 // program's come back.
 static void drop_request() noexcept
 {
+    tell_answer_end();
     if (req->in || req->out) {
         stdin = orig_stdin;
         stdout = orig_stdout;
@@ -590,8 +611,10 @@ void fcgi::finish_request() noexcept
         // refused: the answer ends on its own.
         EndRecords end(req->id);
         iovec iov{end.bytes, sizeof end.bytes};
+        tell_answer_end();
         send_all(&iov, 1);
     }
+    tell_answer_end();
     if (!req->keep_conn || broken())
         close_after_body();
     else

@@ -7,6 +7,8 @@
 #include <cstring>
 #include <string_view>
 
+#include <grp.h>
+#include <pwd.h>
 #include <unistd.h>
 
 #include "fastcgi/fcgi.h"
@@ -40,6 +42,38 @@ bool fcgi::parse_number(const char *s, long low, long high, long *out) noexcept
     return true;
 }
 
+// A user or group by number (digits only) or by name, as the system's
+// databases know it; false after the one line.
+static bool owner_id(const ProcessSetting &s, const char *v, long *out) noexcept
+{
+    long n = 0;
+    if (parse_number(v, 0, 0x7ffffffe, &n)) {
+        *out = n;
+        return true;
+    }
+    bool user = s.kind == SettingKind::User;
+    char buf[4096];
+    int err = 0;
+    if (user) {
+        passwd pw, *found = nullptr;
+        err = getpwnam_r(v, &pw, buf, sizeof buf, &found);
+        if (found) {
+            *out = static_cast<long>(pw.pw_uid);
+            return true;
+        }
+    } else {
+        group gr, *found = nullptr;
+        err = getgrnam_r(v, &gr, buf, sizeof buf, &found);
+        if (found) {
+            *out = static_cast<long>(gr.gr_gid);
+            return true;
+        }
+    }
+    bad_setting(s.name, v, user ? "no such user" : "no such group",
+                err ? err : ENOENT);
+    return false;
+}
+
 // A wrong setting is said once on stderr, naming it, and the first
 // vyx_accept() fails with code 1: a service that cannot start must not look
 // as if it ended well. Empty counts as unset.
@@ -61,6 +95,25 @@ static bool read_one(const ProcessSetting &s, ProcessSettings *out) noexcept
         bad_setting(s.name, v, why, EINVAL);
         return false;
     }
+    case SettingKind::Mode: {
+        out->*s.number = s.fallback;
+        if (!set)
+            return true;
+        long v8 = 0;
+        const char *p = v;
+        for (; *p >= '0' && *p <= '7' && v8 <= s.high; ++p)
+            v8 = v8 * 8 + (*p - '0');
+        if (*p || p - v > 4 || v8 < s.low || v8 > s.high) {
+            bad_setting(s.name, v, "not octal digits from 0 to 0777", EINVAL);
+            return false;
+        }
+        out->*s.number = v8;
+        return true;
+    }
+    case SettingKind::User:
+    case SettingKind::Group:
+        out->*s.number = s.fallback;
+        return !set || owner_id(s, v, &(out->*s.number));
     case SettingKind::Path:
         out->status[0] = '\0';
         if (!set)

@@ -1,6 +1,7 @@
 // The status page: the pool's figures, answered by the library for the path
 // VYX_STATUS names, as JSON or, for ?openmetrics, the OpenMetrics text. The
-// request never reaches the program.
+// request never reaches the program. A family with a unit ends in it
+// (vyx_start_time_seconds): scrapers refuse the whole page otherwise.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -9,10 +10,21 @@
 
 using namespace fcgi;
 
+// The request's whole path, SCRIPT_NAME then PATH_INFO, must be the status
+// path itself: a server that splits /vyx-status/x into SCRIPT_NAME
+// /vyx-status and PATH_INFO /x passes such paths to the program's location,
+// past the exact location that keeps the figures private.
 bool fcgi::is_status_request(const char *status_path) noexcept
 {
+    if (!*status_path)
+        return false;
     const char *name = std::getenv("SCRIPT_NAME");
-    return *status_path && name && std::strcmp(name, status_path) == 0;
+    const char *info = std::getenv("PATH_INFO");
+    name = name ? name : "";
+    info = info ? info : "";
+    std::size_t nl = std::strlen(name);
+    return std::strncmp(status_path, name, nl) == 0 &&
+           std::strcmp(status_path + nl, info) == 0;
 }
 
 void fcgi::answer_status(const Pool &pool) noexcept
@@ -27,7 +39,8 @@ void fcgi::answer_status(const Pool &pool) noexcept
             "version=1.0.0; charset=utf-8\r\n"
             "Cache-Control: no-store\r\n\r\n");
         std::printf(
-            "# TYPE vyx_start_time gauge\n# UNIT vyx_start_time seconds\n"
+            "# TYPE vyx_start_time_seconds gauge\n"
+            "# UNIT vyx_start_time_seconds seconds\n"
             "vyx_start_time_seconds %ld\n",
             pool.start_time);
         std::printf("# TYPE vyx_accepted counter\nvyx_accepted_total %ld\n",
