@@ -341,8 +341,11 @@ struct SavedSignals {
     sigset_t mask;
     sigset_t sleeping; // what the keeper waits with: the three let in
 };
-void take_keeper_signals(SavedSignals *program) noexcept;
-void give_back_signals(const SavedSignals &program) noexcept;
+// hup_held: SIGHUP is blocked now for the keeper's sake, not the program's
+// (see hup_held()): the program's mask lets it in.
+void take_keeper_signals(SavedSignals *program, bool hup_held) noexcept;
+// hold_hup: SIGHUP stays blocked throughout, for an exec (see reload).
+void give_back_signals(const SavedSignals &program, bool hold_hup) noexcept;
 
 // ---- reload (fcgi_reload.cpp) ----------------------------------------------
 
@@ -362,8 +365,22 @@ void remember_start(StartedAs *s) noexcept;
 bool reload_possible(const StartedAs &s, const char *then) noexcept;
 
 // Starts the program's file afresh in this process, serving the listening
-// socket fd as descriptor 3. Returns only when that failed (errno).
-void exec_program(const StartedAs &s, int fd) noexcept;
+// socket fd as descriptor 3, with SIGHUP blocked. A trial reports on
+// descriptor trial_fd once it reaches vyx_accept() and ends there (see
+// end_if_trial). Returns only when that failed (errno).
+void exec_program(const StartedAs &s, int fd, bool trial) noexcept;
+
+// A trial's report: the byte it writes to trial_fd on reaching its first
+// vyx_accept().
+constexpr int trial_fd = 4;
+constexpr char trial_ready = 'r';
+
+// In a trial started by a keeper's reload: reports and ends the process.
+void end_if_trial() noexcept;
+// Started by a reload that held SIGHUP blocked for it: the new program
+// lets it in once its own handling is in place, and a SIGHUP that came
+// meanwhile is acted on then.
+bool hup_held() noexcept;
 
 // The one line a reload that did not happen leaves on stderr.
 void reload_failed(const StartedAs &s, const char *what,
@@ -406,6 +423,8 @@ struct PoolPlan {
     int listen_fd;
     long request_timeout_ms; // 0: none
     const StartedAs *program;
+    long trial_ms; // how long a reload's trial may take to reach vyx_accept()
+    bool hup_held; // started by a reload: SIGHUP blocked for the keeper
 };
 
 // Starts the workers and returns in each of them with its slot. The keeper

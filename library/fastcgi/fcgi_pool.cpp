@@ -10,6 +10,8 @@
 #include <ctime>
 #include <new>
 
+#include <fcntl.h>
+#include <poll.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
@@ -109,7 +111,7 @@ static bool start_worker(Keeper &k, int index) noexcept
         slot.started_ms = 0;
         slot.pid = static_cast<int>(getpid());
         reload_requested = 0;
-        give_back_signals(k.program);
+        give_back_signals(k.program, false);
         // Workers stop, gracefully, when their keeper is gone.
         prctl(PR_SET_PDEATHSIG, SIGTERM);
         if (getppid() != k.pid)
@@ -217,17 +219,121 @@ static int replace_worker(Keeper &k, pid_t dead, int status) noexcept
     std::_Exit(status);
 }
 
-// Starts the program's file afresh in the keeper's place (see exec_program):
-// the workers are told to stop, each after its request in progress, and
-// the new keeper, the same process, starts workers of the new program; it
-// reaps the old ones as they end and starts none in their place. When the
-// file cannot run, nothing changes; when it cannot start, new workers of
-// the running program take the old ones' places: the slot in such a worker,
-// -1 in the keeper.
+// Why the trial did not reach vyx_accept(), in one line.
+static void trial_failed(const StartedAs &program, int status,
+                         long waited_ms) noexcept
+{
+    const char *path = program.path ? program.path : "the program's file";
+    if (status < 0)
+        std::fprintf(stderr,
+                     "vyx: reload: %s did not reach vyx_accept() within %ld "
+                     "ms (VYX_TIMEOUT_MS); the workers go on\n",
+                     path, waited_ms);
+    else if (WIFSIGNALED(status))
+        std::fprintf(stderr,
+                     "vyx: reload: %s ended before its first vyx_accept(), "
+                     "killed by signal %d (%s); the workers go on\n",
+                     path, WTERMSIG(status), strsignal(WTERMSIG(status)));
+    else
+        std::fprintf(stderr,
+                     "vyx: reload: %s ended before its first vyx_accept(), "
+                     "exit status %d; the workers go on\n",
+                     path, WEXITSTATUS(status));
+}
+
+// Runs the program's file as it is on disk now in a child, up to its first
+// vyx_accept(), where it reports and ends (end_if_trial): only a program
+// that gets that far takes the workers' place, and one that crashes or
+// exits at its start (a file cut short, a script that fails) leaves the
+// running workers serving. Reload and stop signals wait meanwhile; a stop
+// ends the trial. True when the trial reached vyx_accept().
+static bool trial_start(Keeper &k) noexcept
+{
+    const StartedAs &program = *k.plan.program;
+    int report[2];
+    if (pipe2(report, O_CLOEXEC) != 0) {
+        reload_failed(program, "cannot try", "the workers go on");
+        return false;
+    }
+    pid_t trial = fork();
+    if (trial == 0) {
+        setpgid(0, 0);
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        give_back_signals(k.program, false);
+        int fd = k.plan.listen_fd;
+        if (fd == trial_fd)
+            fd = fcntl(fd, F_DUPFD_CLOEXEC, trial_fd + 1);
+        dup2(report[1], trial_fd);
+        exec_program(program, fd, true);
+        int e = errno;
+        char failed[1 + sizeof e] = {'x'};
+        std::memcpy(failed + 1, &e, sizeof e);
+        ssize_t n = write(trial_fd, failed, sizeof failed);
+        _exit(n > 0 ? 127 : 126);
+    }
+    close(report[1]);
+    if (trial < 0) {
+        close(report[0]);
+        reload_failed(program, "cannot try", "the workers go on");
+        return false;
+    }
+    setpgid(trial, trial);
+    long start = now_ms(), limit = k.plan.trial_ms;
+    char got[1 + sizeof(int)] = {};
+    std::size_t have = 0;
+    bool open = true, ready = false;
+    int status = -1;
+    while (!stop_requested) {
+        if (waitpid(trial, &status, WNOHANG) == trial)
+            break;
+        status = -1;
+        if (now_ms() - start > limit)
+            break;
+        pollfd p{report[0], POLLIN, 0};
+        timespec ts{0, 50 * 1000000L};
+        if (ppoll(&p, open ? 1 : 0, &ts, &k.program.sleeping) <= 0)
+            continue;
+        ssize_t n = read(report[0], got + have, sizeof got - have);
+        if (n > 0)
+            have += static_cast<std::size_t>(n);
+        else if (n == 0)
+            open = false;
+        if (have >= 1 && got[0] == trial_ready) {
+            ready = true;
+            break;
+        }
+    }
+    close(report[0]);
+    if (status == -1) {
+        kill(-trial, SIGKILL);
+        while (waitpid(trial, ready ? nullptr : &status, 0) < 0 &&
+               errno == EINTR) {
+        }
+    }
+    if (ready || stop_requested)
+        return ready && !stop_requested;
+    if (have == sizeof got && got[0] == 'x') {
+        std::memcpy(&errno, got + 1, sizeof(int));
+        reload_failed(program, "cannot start", "the workers go on");
+    } else {
+        trial_failed(program, have ? 0 : status, now_ms() - start);
+    }
+    return false;
+}
+
+// Starts the program's file afresh in the keeper's place (see exec_program)
+// once a trial showed it reaches vyx_accept(): the workers are told to
+// stop, each after its request in progress, and the new keeper, the same
+// process, starts workers of the new program; it reaps the old ones as
+// they end and starts none in their place. A SIGHUP that comes meanwhile
+// is held blocked through the exec and acted on by the new keeper once it
+// is ready. When the file cannot run, or its trial fails, nothing changes;
+// when it cannot start after all, new workers of the running program take
+// the old ones' places: the slot in such a worker, -1 in the keeper.
 static int reload(Keeper &k) noexcept
 {
     const StartedAs &program = *k.plan.program;
-    if (!reload_possible(program, "the workers go on"))
+    if (!reload_possible(program, "the workers go on") || !trial_start(k))
         return -1;
     k.pool->reloading = 1;
     for (int i = 0; i < max_workers; ++i) {
@@ -245,12 +351,16 @@ static int reload(Keeper &k) noexcept
         sigprocmask(SIG_SETMASK, &blocked, nullptr);
         return -1;
     }
-    give_back_signals(k.program);
-    exec_program(program, k.plan.listen_fd);
+    // SIGHUP stays blocked from here to the new program's first
+    // vyx_accept(); one asked for during the trial goes to it.
+    give_back_signals(k.program, true);
+    if (reload_requested)
+        raise(SIGHUP);
+    exec_program(program, k.plan.listen_fd, false);
     reload_failed(program, "cannot start",
                   "new workers run the program as it was");
     k.pool->reloading = 0;
-    take_keeper_signals(&k.program);
+    take_keeper_signals(&k.program, true);
     for (int i = 0; i < k.count; ++i)
         if (start_worker(k, i))
             return i;
@@ -266,7 +376,7 @@ int fcgi::run_workers(Pool &pool, const PoolPlan &plan) noexcept
     k.plan = plan;
     k.pid = getpid();
     k.count = plan.workers < max_workers ? plan.workers : max_workers;
-    take_keeper_signals(&k.program);
+    take_keeper_signals(&k.program, plan.hup_held);
     for (int i = 0; i < k.count; ++i)
         if (start_worker(k, i))
             return i;

@@ -4,6 +4,7 @@
 // process's state is the one Process here; the other rooms get the part
 // they need as arguments.
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 
 #include <fcntl.h>
@@ -324,6 +325,8 @@ static bool take_listening_socket(Handover handed) noexcept
 // the snapshot of what every request starts from, and the workers.
 static bool choose_mode() noexcept
 {
+    end_if_trial();
+    bool held = hup_held();
     Handover handed = activated_socket();
     const char *address = std::getenv("VYX_LISTEN");
     bool listening = handed != Handover::None || (address && *address) ||
@@ -356,15 +359,23 @@ static bool choose_mode() noexcept
     remember_program();
     remember_start(&proc.started);
     catch_term();
-    if (!workers)
+    if (!workers) {
         catch_hup_alone();
+        if (held) {
+            sigset_t hup;
+            sigemptyset(&hup);
+            sigaddset(&hup, SIGHUP);
+            sigprocmask(SIG_UNBLOCK, &hup, nullptr);
+        }
+    }
     if (!proc.atexit_done && std::atexit(finish_at_exit) == 0)
         proc.atexit_done = true;
     proc.mode = Mode::FastCgi;
     if (workers >= 1)
         proc.slot = run_workers(*proc.pool,
                                 {static_cast<int>(workers), proc.listen_fd,
-                                 s.request_timeout_ms, &proc.started});
+                                 s.request_timeout_ms, &proc.started,
+                                 s.timeout_ms, held});
     return true;
 }
 
