@@ -21,7 +21,7 @@ struct Connection {
     bool broken = false;    // the connection failed; no more records
     bool kept = false;      // it served a request and stays
     std::size_t unread = 0; // bytes of an ended request's body record
-    // Set while no request is begun: a stop ends a kept connection's wait.
+    // Set while no request is begun: a stop ends the connection's wait.
     const volatile std::sig_atomic_t *stop = nullptr;
     // Buffered input.
     unsigned char in[16384];
@@ -65,12 +65,14 @@ static bool wait_for(int fd, short events, int timeout_ms,
     }
 }
 
-// A stop ends the wait of an idle kept connection only: a request, and a
-// connection just accepted that has yet to send its begin record, are
-// served first.
+// A stop ends a wait while no request is begun: on an idle kept
+// connection, and on one just accepted that has sent nothing yet (what it
+// sent already is read without waiting, so a request on its way is still
+// served). A silent client never holds up a stop. A request begun is read
+// on (the request room clears the flag then).
 static const volatile std::sig_atomic_t *stop_for_wait() noexcept
 {
-    return conn.kept ? conn.stop : nullptr;
+    return conn.stop;
 }
 
 // Fills the input buffer with at least one more byte; false when the peer
