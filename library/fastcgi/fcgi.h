@@ -397,6 +397,7 @@ void reload_alone(const StartedAs &s, int listen_fd) noexcept;
 struct Slot {
     std::atomic<int> pid;
     std::atomic<long> started_ms; // 0: idle
+    std::atomic<int> recycled;    // its worker reached VYX_MAX_REQUESTS
     char method[16];
     char uri[240];
 };
@@ -416,6 +417,9 @@ int count_workers(const Pool &pool) noexcept;
 
 void request_began(Pool &pool, int slot) noexcept;
 void request_ended(Pool &pool, int slot) noexcept;
+// The worker in slot ends because it served its count of requests: its
+// keeper replaces it at once, where a worker that dies young waits first.
+void worker_recycled(Pool &pool, int slot) noexcept;
 
 // What the keeper needs from the process.
 struct PoolPlan {

@@ -83,6 +83,11 @@ void fcgi::request_ended(Pool &pool, int slot) noexcept
     pool.slots[slot].started_ms = 0;
 }
 
+void fcgi::worker_recycled(Pool &pool, int slot) noexcept
+{
+    pool.slots[slot].recycled = 1;
+}
+
 // ---- the keeper
 // --------------------------------------------------------------
 
@@ -106,6 +111,7 @@ static bool start_worker(Keeper &k, int index) noexcept
 {
     Slot &slot = k.pool->slots[index];
     k.started_ms[index] = now_ms();
+    slot.recycled = 0;
     pid_t p = fork();
     if (p == 0) {
         slot.started_ms = 0;
@@ -192,14 +198,15 @@ static int replace_worker(Keeper &k, pid_t dead, int status) noexcept
     for (int i = 0; i < max_workers; ++i) {
         if (k.workers[i] != dead)
             continue;
+        // A worker that dies at once every time must not turn into a fork
+        // storm; one that ended well after a while, or because it served
+        // its count of requests, however soon, is replaced at once.
+        bool ended_well = WIFEXITED(status) && WEXITSTATUS(status) == 0 &&
+                          (k.pool->slots[i].recycled.load() ||
+                           now_ms() - k.started_ms[i] >= 50);
         forget_worker(k, i);
         ++k.pool->replaced;
-        // A worker that dies at once every time must not turn into a fork
-        // storm; one that ended well after a while (recycled) is replaced
-        // at once.
-        bool recycled = WIFEXITED(status) && WEXITSTATUS(status) == 0 &&
-                        now_ms() - k.started_ms[i] >= 50;
-        if (!recycled)
+        if (!ended_well)
             usleep(100000);
         if (!stop_requested && start_worker(k, i))
             return i;

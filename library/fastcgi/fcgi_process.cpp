@@ -398,6 +398,8 @@ int vyx_accept(void)
         // A recycled worker ends its loop; its keeper starts a fresh one.
         long max = proc.settings.max_requests;
         if (max && proc.served >= max) {
+            if (proc.pool)
+                worker_recycled(*proc.pool, proc.slot);
             close_connection();
             return -1;
         }
