@@ -431,6 +431,11 @@ struct PoolPlan {
     bool hup_held; // started by a reload: SIGHUP blocked for the keeper
 };
 
+// Set while the keeper forks a process of its own (a worker, a reload's
+// trial), which keeps the listening socket; any other fork is the
+// program's, whose child gets none of the process's sockets.
+extern bool forking_own;
+
 // Starts the workers and returns in each of them with its slot. The keeper
 // never returns.
 int run_workers(Pool &pool, const PoolPlan &plan) noexcept;

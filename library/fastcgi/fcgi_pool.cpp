@@ -91,6 +91,17 @@ void fcgi::worker_recycled(Pool &pool, int slot) noexcept
 // ---- the keeper
 // --------------------------------------------------------------
 
+bool fcgi::forking_own = false;
+
+// fork() for the keeper's own processes; see forking_own.
+static pid_t fork_own() noexcept
+{
+    forking_own = true;
+    pid_t p = fork();
+    forking_own = false;
+    return p;
+}
+
 namespace {
 
 // The first process keeps count of the workers and never serves.
@@ -112,8 +123,12 @@ static bool start_worker(Keeper &k, int index) noexcept
     Slot &slot = k.pool->slots[index];
     k.started_ms[index] = now_ms();
     slot.recycled = 0;
-    pid_t p = fork();
+    pid_t p = fork_own();
     if (p == 0) {
+        // The leader of a group of its own: a worker past the time limit
+        // is ended with every child it forked, which would otherwise hold
+        // the visitor's connection open.
+        setpgid(0, 0);
         slot.started_ms = 0;
         slot.pid = static_cast<int>(getpid());
         reload_requested = 0;
@@ -127,6 +142,8 @@ static bool start_worker(Keeper &k, int index) noexcept
     if (p < 0)
         std::fprintf(stderr, "vyx: VYX_WORKERS=%d: cannot start a worker: %s\n",
                      k.count, std::strerror(errno));
+    if (p > 0)
+        setpgid(p, p);
     k.workers[index] = p > 0 ? p : 0;
     slot.pid = static_cast<int>(k.workers[index]);
     return false;
@@ -148,6 +165,7 @@ static void end_overdue(Keeper &k) noexcept
                      now - started, limit, s.method, s.uri);
         s.started_ms = 0;
         ++k.pool->timed_out;
+        kill(-pid, SIGKILL);
         kill(pid, SIGKILL);
     }
 }
@@ -262,7 +280,7 @@ static bool trial_start(Keeper &k) noexcept
         reload_failed(program, "cannot try", "the workers go on");
         return false;
     }
-    pid_t trial = fork();
+    pid_t trial = fork_own();
     if (trial == 0) {
         setpgid(0, 0);
         prctl(PR_SET_PDEATHSIG, SIGKILL);

@@ -11,6 +11,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -289,6 +290,25 @@ static bool serve_next() noexcept
     }
 }
 
+// A child the program forks holds none of the process's sockets: left
+// open there, the listening socket would keep a restart of the service
+// from binding, and the connection would keep the visitor waiting, for as
+// long as the child lives (one that leaves the worker's process group
+// outlives its worker). The child's own stdio and exit() leave the
+// request alone already (request_owner). A child that execs closes them
+// anyway (close-on-exec), also after posix_spawn() or system(), which run
+// no fork handler.
+static void child_closes_sockets() noexcept
+{
+    if (forking_own)
+        return;
+    if (proc.listen_fd >= 0)
+        close(proc.listen_fd);
+    proc.listen_fd = -1;
+    close_connection();
+    drop_all_parked();
+}
+
 // Never in a child the program forked: the request is its parent's.
 static void finish_at_exit() noexcept
 {
@@ -318,6 +338,9 @@ static bool take_listening_socket(Handover handed) noexcept
     int fl = fcntl(proc.listen_fd, F_GETFL);
     if (fl >= 0)
         fcntl(proc.listen_fd, F_SETFL, fl | O_NONBLOCK);
+    fl = fcntl(proc.listen_fd, F_GETFD);
+    if (fl >= 0)
+        fcntl(proc.listen_fd, F_SETFD, fl | FD_CLOEXEC);
     return true;
 }
 
@@ -368,7 +391,8 @@ static bool choose_mode() noexcept
             sigprocmask(SIG_UNBLOCK, &hup, nullptr);
         }
     }
-    if (!proc.atexit_done && std::atexit(finish_at_exit) == 0)
+    if (!proc.atexit_done && std::atexit(finish_at_exit) == 0 &&
+        pthread_atfork(nullptr, nullptr, child_closes_sockets) == 0)
         proc.atexit_done = true;
     proc.mode = Mode::FastCgi;
     if (workers >= 1)
