@@ -185,9 +185,17 @@ static void request_intake(void)
           "no files before a multipart body was read");
 }
 
+/* Outside FastCGI a failed answer changes nothing: what was written stays. */
+static void failed_answer(void)
+{
+    vyx_answer_failed();
+    check(vyxerrno == 0, "vyx_answer_failed outside FastCGI");
+}
+
 int main(int argc, char **argv)
 {
     errors_and_strings();
+    failed_answer();
     lists();
     request_intake();
     negotiation();

@@ -233,6 +233,24 @@ bool environment_saved() noexcept;
 // the program has them now.
 void remember_program() noexcept;
 
+// Ends the request in progress as failed (vyx_answer_failed): the
+// connection closes without the request's end, so that the server sees an
+// upstream error rather than a whole answer. In the process that owns the
+// request only.
+void cut_request() noexcept;
+
+// The signal a keeper sends a worker whose request ran past the time
+// limit, before its kill: reserved by the library in a pool with
+// VYX_REQUEST_TIMEOUT_MS.
+inline int time_limit_signal() noexcept
+{
+    return SIGRTMAX;
+}
+// In a worker: the time limit's signal answers 504 when nothing of the
+// answer went out, else cuts the answer (no end of the request), and ends
+// the worker.
+void catch_time_limit() noexcept;
+
 // ---- the process settings (fcgi_settings.cpp) -----------------------------
 
 constexpr int max_workers = 256;

@@ -111,6 +111,7 @@ struct Keeper {
     pid_t pid;
     pid_t workers[max_workers]; // 0: a slot whose worker is gone
     long started_ms[max_workers];
+    long ending_ms[max_workers]; // told to end by the time limit; 0: not
     int count;
     SavedSignals program; // the program's own handling, each worker's
 };
@@ -133,6 +134,8 @@ static bool start_worker(Keeper &k, int index) noexcept
         slot.pid = static_cast<int>(getpid());
         reload_requested = 0;
         give_back_signals(k.program, false);
+        if (k.plan.request_timeout_ms)
+            catch_time_limit();
         // Workers stop, gracefully, when their keeper is gone.
         prctl(PR_SET_PDEATHSIG, SIGTERM);
         if (getppid() != k.pid)
@@ -149,14 +152,25 @@ static bool start_worker(Keeper &k, int index) noexcept
     return false;
 }
 
-// Ends each worker whose request has run past the time limit, saying so.
+// How long a worker told to end by the time limit has before it is killed:
+// its own handler answers and ends it at once, unless the program blocks
+// the signal.
+constexpr long time_limit_grace_ms = 500;
+
+// Tells each worker whose request has run past the time limit to end
+// (its visitor gets 504 when no answer had begun), saying so; kills it,
+// with its process group, when it has not ended within the grace.
 static void end_overdue(Keeper &k) noexcept
 {
     long now = now_ms(), limit = k.plan.request_timeout_ms;
     for (int i = 0; i < max_workers; ++i) {
         Slot &s = k.pool->slots[i];
-        long started = s.started_ms.load();
         int pid = s.pid.load();
+        if (pid && k.ending_ms[i] && now - k.ending_ms[i] > time_limit_grace_ms) {
+            kill(-pid, SIGKILL);
+            kill(pid, SIGKILL);
+        }
+        long started = s.started_ms.load();
         if (!pid || !started || now - started <= limit)
             continue;
         std::fprintf(stderr,
@@ -165,8 +179,8 @@ static void end_overdue(Keeper &k) noexcept
                      now - started, limit, s.method, s.uri);
         s.started_ms = 0;
         ++k.pool->timed_out;
-        kill(-pid, SIGKILL);
-        kill(pid, SIGKILL);
+        k.ending_ms[i] = now;
+        kill(pid, time_limit_signal());
     }
 }
 
@@ -200,9 +214,13 @@ static pid_t next_death(Keeper &k, int *status) noexcept
     return -1;
 }
 
-// Takes worker i off the books: its slot is free.
+// Takes worker i off the books: its slot is free. What a worker ended by
+// the time limit forked ends with it.
 static void forget_worker(Keeper &k, int i) noexcept
 {
+    if (k.ending_ms[i] && k.workers[i] > 0)
+        kill(-k.workers[i], SIGKILL);
+    k.ending_ms[i] = 0;
     k.workers[i] = 0;
     Slot &slot = k.pool->slots[i];
     slot.pid = 0;

@@ -437,6 +437,12 @@ int vyx_accept(void)
     }
 }
 
+void vyx_answer_failed(void)
+{
+    if (proc.mode == Mode::FastCgi)
+        cut_request();
+}
+
 // ---- tests and the fuzz target
 // -----------------------------------------------
 
