@@ -217,11 +217,12 @@ void fcgi::exec_program(const StartedAs &s, int fd, bool trial) noexcept
 static bool started_as(const char *name) noexcept
 {
     const char *names = std::getenv("LISTEN_FDNAMES");
+    if (!names || std::strcmp(names, name) != 0)
+        return false;
     const char *pid = std::getenv("LISTEN_PID");
     char own[32];
     std::snprintf(own, sizeof own, "%ld", static_cast<long>(getpid()));
-    return names && pid && std::strcmp(names, name) == 0 &&
-           std::strcmp(pid, own) == 0;
+    return pid && std::strcmp(pid, own) == 0;
 }
 
 void fcgi::end_if_trial() noexcept
