@@ -306,7 +306,11 @@ static bool trial_start(Keeper &k) noexcept
         int fd = k.plan.listen_fd;
         if (fd == trial_fd)
             fd = fcntl(fd, F_DUPFD_CLOEXEC, trial_fd + 1);
-        dup2(report[1], trial_fd);
+        // dup2 onto itself would leave the pipe closing on exec.
+        if (report[1] == trial_fd)
+            fcntl(trial_fd, F_SETFD, 0);
+        else
+            dup2(report[1], trial_fd);
         exec_program(program, fd, true);
         int e = errno;
         char failed[1 + sizeof e] = {'x'};
@@ -324,33 +328,35 @@ static bool trial_start(Keeper &k) noexcept
     long start = now_ms(), limit = k.plan.trial_ms;
     char got[1 + sizeof(int)] = {};
     std::size_t have = 0;
-    bool open = true, ready = false;
-    int status = -1;
+    bool open = true, ready = false, ended = false;
+    int status = 0;
+    // Its report is read before its end is looked at: a trial that
+    // reported has ended by then, often before the keeper wakes.
     while (!stop_requested) {
-        if (waitpid(trial, &status, WNOHANG) == trial)
-            break;
-        status = -1;
-        if (now_ms() - start > limit)
-            break;
+        if (!ended)
+            ended = waitpid(trial, &status, WNOHANG) == trial;
         pollfd p{report[0], POLLIN, 0};
-        timespec ts{0, 50 * 1000000L};
-        if (ppoll(&p, open ? 1 : 0, &ts, &k.program.sleeping) <= 0)
-            continue;
-        ssize_t n = read(report[0], got + have, sizeof got - have);
-        if (n > 0)
-            have += static_cast<std::size_t>(n);
-        else if (n == 0)
-            open = false;
-        if (have >= 1 && got[0] == trial_ready) {
-            ready = true;
-            break;
+        timespec ts{0, ended ? 0 : 50 * 1000000L};
+        if (ppoll(&p, open ? 1 : 0, &ts, &k.program.sleeping) > 0) {
+            ssize_t n = read(report[0], got + have, sizeof got - have);
+            if (n > 0)
+                have += static_cast<std::size_t>(n);
+            else
+                open = false;
+            if (have >= 1 && got[0] == trial_ready) {
+                ready = true;
+                break;
+            }
+            if (n > 0 && have < sizeof got)
+                continue; // the rest of a failure's report
         }
+        if (ended || now_ms() - start > limit)
+            break;
     }
     close(report[0]);
-    if (status == -1) {
+    if (!ended) {
         kill(-trial, SIGKILL);
-        while (waitpid(trial, ready ? nullptr : &status, 0) < 0 &&
-               errno == EINTR) {
+        while (waitpid(trial, nullptr, 0) < 0 && errno == EINTR) {
         }
     }
     if (ready || stop_requested)
@@ -359,7 +365,7 @@ static bool trial_start(Keeper &k) noexcept
         std::memcpy(&errno, got + 1, sizeof(int));
         reload_failed(program, "cannot start", "the workers go on");
     } else {
-        trial_failed(program, have ? 0 : status, now_ms() - start);
+        trial_failed(program, ended ? status : -1, now_ms() - start);
     }
     return false;
 }
