@@ -659,13 +659,14 @@ int vyx_accept(void);
 
 /* Ends the answer in progress as failed, for a program that meets an error
  * after the answer's head has gone out, when no whole answer can follow.
- * Under FastCGI the connection closes without the request's end record and
+ * Under FastCGI a record header the server cannot read follows what went
+ * out, the connection closes without the request's end record, and
  * whatever is still buffered is dropped, so that the server reports an
- * upstream error instead of passing the cut answer on as whole: nginx logs
- * "upstream prematurely closed connection" and closes the visitor's
- * connection without the end of a chunked answer (or short of its
- * Content-Length), which a client such as curl reports as an error;
- * lighttpd and Apache's proxy end the visitor's answer the same way. Later
+ * upstream error instead of passing the cut answer on as whole (a plain
+ * close is not enough: nginx 1.22 then ends the answer as if whole).
+ * nginx logs "upstream sent unsupported FastCGI protocol version: 0" and
+ * closes the visitor's connection without finishing the answer, which a
+ * client such as curl reports as an error (exit 18, 52 or 56). Later
  * writes of the request are dropped; vyx_accept() goes on with the next
  * request. Under CGI it does nothing: the server takes the end of the
  * program's output as the end of the answer. vyx::serve calls it when a
