@@ -8,6 +8,10 @@
 # latency of each. Goals: FastCGI at least 30x CGI and at least a third of
 # static; the handler within 5% of the C loop.
 #
+# Recycling: the same C loop with VYX_MAX_REQUESTS=100 and =1 (a fresh
+# worker after every 100 requests, after every request). Goals: 100 within
+# 10% of no limit; 1 at least a third of the CGI rate.
+#
 # In the same rounds, the library against a FastCGI floor: wrk gets one
 # fixed page from bench/fixed_page.c (the documented loop) and from
 # bench/fcgi_floor.c (a responder with no library, the same bytes and the
@@ -52,10 +56,15 @@ www_conf() {
   done
   fcgi_location /fcgi "$back/echo.sock"
   fcgi_location /fcgi_cpp "$back/echo_cpp.sock"
+  fcgi_location /max100 "$back/max100.sock"
+  fcgi_location /max1 "$back/max1.sock"
 }
-for p in echo:echo_field echo_cpp:echo_field_cpp fixed:fixed_page floor:fcgi_floor; do
+for p in echo:echo_field echo_cpp:echo_field_cpp fixed:fixed_page floor:fcgi_floor \
+  max100:echo_field:100 max1:echo_field:1; do
+  max=${p#*:*:}; [ "$max" = "$p" ] && max=
+  p=${p%:"$max"}
   env -i PATH=/usr/bin:/bin VYX_LISTEN="unix:$back/${p%%:*}.sock" \
-    VYX_WORKERS="${WORKERS:-2}" "$build/bench/${p#*:}" &
+    VYX_WORKERS="${WORKERS:-2}" ${max:+VYX_MAX_REQUESTS=$max} "$build/bench/${p#*:}" &
   echo $! > "$back/${p%%:*}.pid"
   at_exit "stop_pidfile '$back/${p%%:*}.pid'"
   await "${p#*:}" "$back/${p%%:*}.pid" /dev/null test -S "$back/${p%%:*}.sock"
@@ -102,6 +111,8 @@ for r in $(seq 1 "$rounds"); do
   run cgi -s "$back/post.lua" "$base_url/cgi-bin/echo_field"
   run fastcgi -s "$back/post.lua" "$base_url/fcgi"
   run fastcgi_cpp -s "$back/post.lua" "$base_url/fcgi_cpp"
+  run max100 -s "$back/post.lua" "$base_url/max100"
+  run max1 -s "$back/post.lua" "$base_url/max1"
   run static "$base_url/static.html"
   for way in floor fixed floor_kept fixed_kept; do run "$way" "$base_url/$way"; done
   run page "$base_url/page.html"
@@ -138,6 +149,11 @@ for name in ("cgi", "fastcgi", "fastcgi_cpp", "static"):
 print(f"FastCGI / CGI    {res['fastcgi'] / res['cgi']:6.1f}x (goal >= 30)")
 print(f"FastCGI / static {res['fastcgi'] / res['static']:6.2f}  (goal >= 0.33)")
 print(f"handler / C loop {res['fastcgi_cpp'] / res['fastcgi']:6.3f}  (goal >= 0.95)")
+print()
+for name in ("max100", "max1"):
+    row(name)
+print(f"MAX_REQUESTS=100 / no limit {res['max100'] / res['fastcgi']:6.3f}  (goal >= 0.9)")
+print(f"MAX_REQUESTS=1 / CGI        {res['max1'] / res['cgi']:6.3f}  (goal >= 0.33)")
 print()
 for name in ("floor", "fixed", "floor_kept", "fixed_kept", "page"):
     row(name)

@@ -756,8 +756,9 @@ int vyx_origin_ok(const char *const *trusted);
  * socket; the first process only keeps them running (a worker that dies is
  * replaced) and never returns; 1 is one worker under a keeper. Unset, the
  * process serves alone. SIGTERM lets each request in progress finish (and
- * a connection accepted just before it is still answered), then
- * vyx_accept() returns -1; a handler the program installed before the
+ * a connection accepted just before it is still answered when its request
+ * has arrived; one that has sent nothing, and idle kept ones, close at
+ * once), then vyx_accept() returns -1; a handler the program installed before the
  * first call still runs, an ignored SIGTERM stays ignored. The keeper
  * passes it on to the workers and exits when they are done.
  *
@@ -768,9 +769,16 @@ int vyx_origin_ok(const char *const *trusted);
  * request in progress and end (one with idle kept connections takes no new
  * connection but answers on those while requests keep coming on them,
  * each idle 1 s at most, 5 s in all), the new program starts its
- * own. Connections wait in the socket's queue meanwhile: none fails. The
- * keeper reloads whatever SIGHUP handling the program set; the workers
- * keep the program's. A process serving alone reloads the same way
+ * own. Connections wait in the socket's queue meanwhile: none fails.
+ * Before the old workers are told, the keeper runs the new file once up to
+ * its first vyx_accept(), where that trial run ends (what the program does
+ * before vyx_accept() runs twice): a program that dies or exits before it
+ * leaves the old workers serving, in one line on stderr ("vyx: reload:
+ * PATH ended before its first vyx_accept(), exit status 1; the workers go
+ * on"); one that takes longer than VYX_TIMEOUT_MS is ended the same way.
+ * A SIGHUP while the new program starts is held (blocked) until it is
+ * ready, then acted on. The keeper reloads whatever SIGHUP handling the
+ * program set; the workers keep the program's. A process serving alone reloads the same way
  * between requests, unless the program handles or ignores SIGHUP itself.
  * A file that cannot run or start is said in one line on stderr ("vyx:
  * reload: ...") and the service goes on with the program as it was. The
@@ -779,12 +787,20 @@ int vyx_origin_ok(const char *const *trusted);
  *
  * Recycling and time limits (each implies a keeper, one worker when
  * VYX_WORKERS is unset): VYX_MAX_REQUESTS=N (1..1000000000) ends a worker's
- * loop after N requests and the keeper starts a fresh one at once;
- * VYX_REQUEST_TIMEOUT_MS=N (1..86400000): a worker whose request runs
- * longer is killed by the keeper and replaced, and one line on stderr gives
- * the request's method, URI and how long it ran. Its visitor gets no
- * answer, or what was written before (a head sent: nginx passes on a cut
- * answer as if it were whole).
+ * loop after N requests and the keeper starts a fresh one at once (a worker
+ * that dies young is replaced after a pause, so that a crash at start
+ * cannot become a fork storm); VYX_REQUEST_TIMEOUT_MS=N (1..86400000): a
+ * worker whose request runs longer is ended and replaced, and one line on
+ * stderr gives the request's method, URI and how long it ran. Its visitor
+ * gets "504 Gateway Timeout" (a short page) when no answer had begun, else
+ * the answer is cut as by vyx_answer_failed(). The keeper tells the worker
+ * with SIGRTMAX (reserved in such a pool) and kills it half a second later
+ * if it has not ended. Each worker leads its own process group: what its
+ * request forked ends with it. A child the program forks (in any mode
+ * with a socket) holds none of the process's sockets: the listening
+ * socket and the connections are closed in it (a fork handler; a child
+ * started by posix_spawn() or system() loses them on exec), so a restart
+ * binds while such a child lives and a visitor never waits for it.
  *
  * Status: VYX_STATUS=/path (starting with '/'): a request whose whole path,
  * SCRIPT_NAME followed by PATH_INFO, is exactly that path is answered by
@@ -825,6 +841,23 @@ int vyx_origin_ok(const char *const *trusted);
  * each setting above other than VYX_LISTEN, as it does nothing there; the
  * program goes on. */
 int vyx_accept(void);
+
+/* Ends the answer in progress as failed, for a program that meets an error
+ * after the answer's head has gone out, when no whole answer can follow.
+ * Under FastCGI a record header the server cannot read follows what went
+ * out, the connection closes without the request's end record, and
+ * whatever is still buffered is dropped, so that the server reports an
+ * upstream error instead of passing the cut answer on as whole (a plain
+ * close is not enough: nginx 1.22 then ends the answer as if whole).
+ * nginx logs "upstream sent unsupported FastCGI protocol version: 0" and
+ * closes the visitor's connection without finishing the answer, which a
+ * client such as curl reports as an error (exit 18, 52 or 56). Later
+ * writes of the request are dropped; vyx_accept() goes on with the next
+ * request. Under CGI it does nothing: the server takes the end of the
+ * program's output as the end of the answer. vyx::serve calls it when a
+ * handler throws after the head went out; the time limit
+ * (VYX_REQUEST_TIMEOUT_MS) ends an answer that has begun the same way. */
+void vyx_answer_failed(void);
 
 /* For the C++ face: vyx.hpp registers here, before main, the step that
  * points std::cout and std::cin at each request's stdout and stdin and

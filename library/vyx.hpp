@@ -1810,9 +1810,11 @@ template <class Handler> void answer(const options &o, Handler &handler)
     } catch (...) {
         std::fputs("vyx::serve: the handler threw\n", stderr);
     }
-    if (res.head_sent())
-        std::fputs("vyx::serve: the answer had begun; it ends there\n", stderr);
-    else
+    if (res.head_sent()) {
+        std::fputs("vyx::serve: the answer had begun; it ends there, cut\n",
+                   stderr);
+        vyx_answer_failed();
+    } else
         res.fail(500);
 #else
     handler(static_cast<const request &>(req), res);

@@ -299,9 +299,17 @@ static void sessions(const char *path)
     vyx_freeall();
 }
 
+/* Outside FastCGI a failed answer changes nothing: what was written stays. */
+static void failed_answer(void)
+{
+    vyx_answer_failed();
+    check(vyxerrno == 0, "vyx_answer_failed outside FastCGI");
+}
+
 int main(int argc, char **argv)
 {
     errors_and_strings();
+    failed_answer();
     lists();
     request_intake();
     trusted_input();

@@ -809,36 +809,37 @@ TEST_F(CxxResponse, OptionsDoNotLeakFromOneRequestToTheNext)
 
 #if defined(__cpp_exceptions)
 // A handler that throws costs its own request a 500 (and its headers and
-// cookies), never the next request; what it threw goes to the log.
+// cookies), never the next request; what it threw goes to the log. One
+// that throws after its head went out has its answer cut: the connection
+// ends there, with what had gone out and no more (vyx_answer_failed), so
+// that the server reports the failure rather than a whole answer.
 TEST_F(CxxResponse, AHandlerThatThrowsGetsA500AndTheLoopGoesOn)
 {
+    auto handler = [](const vyx::request &req, vyx::response &res) {
+        res.set_cookie("session", "half-made");
+        auto when = req.form().get("throw");
+        if (when == "before")
+            throw std::runtime_error("no such record");
+        if (when == "other")
+            throw 42;
+        res << "page " << req.form().get("n").value_or("?");
+        if (when == "after")
+            throw std::logic_error("half way");
+    };
     testing::internal::CaptureStderr();
-    Strings answers = fastcgi(
-        {fcgi_get("n=1"), fcgi_get("throw=before"), fcgi_get("throw=after"),
-         fcgi_get("throw=other"), fcgi_get("n=5")},
-        [] {
-            int result = vyx::serve(
-                [](const vyx::request &req, vyx::response &res) {
-                    res.set_cookie("session", "half-made");
-                    auto when = req.form().get("throw");
-                    if (when == "before")
-                        throw std::runtime_error("no such record");
-                    if (when == "other")
-                        throw 42;
-                    res << "page " << req.form().get("n").value_or("?");
-                    if (when == "after")
-                        throw std::logic_error("half way");
-                });
-            EXPECT_EQ(result, 0);
-        });
+    Strings answers = fastcgi({fcgi_get("n=1"), fcgi_get("throw=before"),
+                               fcgi_get("throw=other"), fcgi_get("n=5")},
+                              [&] { EXPECT_EQ(vyx::serve(handler), 0); });
+    Strings cut = fastcgi({fcgi_get("throw=after"), fcgi_get("n=6")},
+                          [&] { EXPECT_EQ(vyx::serve(handler), 0); });
     std::string err = testing::internal::GetCapturedStderr();
     const std::string failed = "Status: 500 Internal Server Error\n" +
                                head("text/plain; charset=utf-8") +
                                "Internal Server Error\n";
     const std::string cookie = "Set-Cookie: session=half-made\n";
-    EXPECT_EQ(answers, (Strings{cookie + head() + "page 1", failed,
-                                cookie + head() + "page ?", failed,
+    EXPECT_EQ(answers, (Strings{cookie + head() + "page 1", failed, failed,
                                 cookie + head() + "page 5"}));
+    EXPECT_EQ(cut, (Strings{cookie + head(), ""}));
     EXPECT_NE(err.find("the handler threw: no such record"), std::string::npos)
         << err;
     EXPECT_NE(err.find("the handler threw: half way"), std::string::npos)

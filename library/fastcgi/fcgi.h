@@ -239,6 +239,24 @@ bool environment_saved() noexcept;
 // the program has them now.
 void remember_program() noexcept;
 
+// Ends the request in progress as failed (vyx_answer_failed): the
+// connection closes without the request's end, so that the server sees an
+// upstream error rather than a whole answer. In the process that owns the
+// request only.
+void cut_request() noexcept;
+
+// The signal a keeper sends a worker whose request ran past the time
+// limit, before its kill: reserved by the library in a pool with
+// VYX_REQUEST_TIMEOUT_MS.
+inline int time_limit_signal() noexcept
+{
+    return SIGRTMAX;
+}
+// In a worker: the time limit's signal answers 504 when nothing of the
+// answer went out, else cuts the answer (no end of the request), and ends
+// the worker.
+void catch_time_limit() noexcept;
+
 // ---- the process settings (fcgi_settings.cpp) -----------------------------
 
 constexpr int max_workers = 256;
@@ -370,8 +388,11 @@ struct SavedSignals {
     sigset_t mask;
     sigset_t sleeping; // what the keeper waits with: the three let in
 };
-void take_keeper_signals(SavedSignals *program) noexcept;
-void give_back_signals(const SavedSignals &program) noexcept;
+// hup_held: SIGHUP is blocked now for the keeper's sake, not the program's
+// (see hup_held()): the program's mask lets it in.
+void take_keeper_signals(SavedSignals *program, bool hup_held) noexcept;
+// hold_hup: SIGHUP stays blocked throughout, for an exec (see reload).
+void give_back_signals(const SavedSignals &program, bool hold_hup) noexcept;
 
 // ---- reload (fcgi_reload.cpp) ----------------------------------------------
 
@@ -391,8 +412,22 @@ void remember_start(StartedAs *s) noexcept;
 bool reload_possible(const StartedAs &s, const char *then) noexcept;
 
 // Starts the program's file afresh in this process, serving the listening
-// socket fd as descriptor 3. Returns only when that failed (errno).
-void exec_program(const StartedAs &s, int fd) noexcept;
+// socket fd as descriptor 3, with SIGHUP blocked. A trial reports on
+// descriptor trial_fd once it reaches vyx_accept() and ends there (see
+// end_if_trial). Returns only when that failed (errno).
+void exec_program(const StartedAs &s, int fd, bool trial) noexcept;
+
+// A trial's report: the byte it writes to trial_fd on reaching its first
+// vyx_accept().
+constexpr int trial_fd = 4;
+constexpr char trial_ready = 'r';
+
+// In a trial started by a keeper's reload: reports and ends the process.
+void end_if_trial() noexcept;
+// Started by a reload that held SIGHUP blocked for it: the new program
+// lets it in once its own handling is in place, and a SIGHUP that came
+// meanwhile is acted on then.
+bool hup_held() noexcept;
 
 // The one line a reload that did not happen leaves on stderr.
 void reload_failed(const StartedAs &s, const char *what,
@@ -409,6 +444,7 @@ void reload_alone(const StartedAs &s, int listen_fd) noexcept;
 struct Slot {
     std::atomic<int> pid;
     std::atomic<long> started_ms; // 0: idle
+    std::atomic<int> recycled;    // its worker reached VYX_MAX_REQUESTS
     char method[16];
     char uri[240];
 };
@@ -428,6 +464,9 @@ int count_workers(const Pool &pool) noexcept;
 
 void request_began(Pool &pool, int slot) noexcept;
 void request_ended(Pool &pool, int slot) noexcept;
+// The worker in slot ends because it served its count of requests: its
+// keeper replaces it at once, where a worker that dies young waits first.
+void worker_recycled(Pool &pool, int slot) noexcept;
 
 // What the keeper needs from the process.
 struct PoolPlan {
@@ -435,7 +474,14 @@ struct PoolPlan {
     int listen_fd;
     long request_timeout_ms; // 0: none
     const StartedAs *program;
+    long trial_ms; // how long a reload's trial may take to reach vyx_accept()
+    bool hup_held; // started by a reload: SIGHUP blocked for the keeper
 };
+
+// Set while the keeper forks a process of its own (a worker, a reload's
+// trial), which keeps the listening socket; any other fork is the
+// program's, whose child gets none of the process's sockets.
+extern bool forking_own;
 
 // Starts the workers and returns in each of them with its slot. The keeper
 // never returns.

@@ -21,7 +21,7 @@ struct Connection {
     bool broken = false;    // the connection failed; no more records
     bool kept = false;      // it served a request and stays
     std::size_t unread = 0; // bytes of an ended request's body record
-    // Set while no request is begun: a stop ends a kept connection's wait.
+    // Set while no request is begun: a stop ends the connection's wait.
     const volatile std::sig_atomic_t *stop = nullptr;
     // Buffered input.
     unsigned char in[16384];
@@ -39,12 +39,27 @@ long fcgi::now_ms() noexcept
     return t.tv_sec * 1000L + t.tv_nsec / 1000000L + 1;
 }
 
+// How long a connection just accepted may still take to send its first
+// record once a stop has come: a server writes its request as soon as it
+// has connected, so this is for one caught in that instant. A silent client
+// holds a stop up no longer.
+constexpr int stop_grace_ms = 250;
+
 // Waits until fd is ready for events; false on time-out, an error, or once
-// *stop is set (stop may be nullptr). An interrupted wait resumes with the
+// *stop is set (stop may be nullptr): at once on a kept connection, after
+// stop_grace_ms at most on a new one. An interrupted wait resumes with the
 // time that is left.
 static bool wait_for(int fd, short events, int timeout_ms,
                      const volatile std::sig_atomic_t *stop) noexcept
 {
+    bool graced = false;
+    auto grace = [&] {
+        graced = true;
+        if (timeout_ms < 0 || timeout_ms > stop_grace_ms)
+            timeout_ms = stop_grace_ms;
+    };
+    if (stop && *stop && !conn.kept)
+        grace();
     long start = now_ms();
     for (;;) {
         pollfd p{fd, events, 0};
@@ -53,8 +68,6 @@ static bool wait_for(int fd, short events, int timeout_ms,
             return true;
         if (r == 0 || errno != EINTR)
             return false;
-        if (stop && *stop)
-            return false;
         long spent = now_ms() - start;
         if (timeout_ms >= 0) {
             if (spent >= timeout_ms)
@@ -62,15 +75,22 @@ static bool wait_for(int fd, short events, int timeout_ms,
             timeout_ms -= static_cast<int>(spent);
             start = now_ms();
         }
+        if (stop && *stop) {
+            if (conn.kept || graced)
+                return false;
+            grace();
+        }
     }
 }
 
-// A stop ends the wait of an idle kept connection only: a request, and a
-// connection just accepted that has yet to send its begin record, are
-// served first.
+// A stop ends a wait while no request is begun: on an idle kept
+// connection at once, and on one just accepted that has sent nothing after
+// a moment (what it sent already is read without waiting, so a request on
+// its way is still served). A silent client never holds up a stop. A
+// request begun is read on (the request room clears the flag then).
 static const volatile std::sig_atomic_t *stop_for_wait() noexcept
 {
-    return conn.kept ? conn.stop : nullptr;
+    return conn.stop;
 }
 
 // Fills the input buffer with at least one more byte; false when the peer

@@ -10,6 +10,8 @@
 #include <ctime>
 #include <new>
 
+#include <fcntl.h>
+#include <poll.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
@@ -81,8 +83,24 @@ void fcgi::request_ended(Pool &pool, int slot) noexcept
     pool.slots[slot].started_ms = 0;
 }
 
+void fcgi::worker_recycled(Pool &pool, int slot) noexcept
+{
+    pool.slots[slot].recycled = 1;
+}
+
 // ---- the keeper
 // --------------------------------------------------------------
+
+bool fcgi::forking_own = false;
+
+// fork() for the keeper's own processes; see forking_own.
+static pid_t fork_own() noexcept
+{
+    forking_own = true;
+    pid_t p = fork();
+    forking_own = false;
+    return p;
+}
 
 namespace {
 
@@ -93,6 +111,7 @@ struct Keeper {
     pid_t pid;
     pid_t workers[max_workers]; // 0: a slot whose worker is gone
     long started_ms[max_workers];
+    long ending_ms[max_workers]; // told to end by the time limit; 0: not
     int count;
     SavedSignals program; // the program's own handling, each worker's
 };
@@ -104,12 +123,19 @@ static bool start_worker(Keeper &k, int index) noexcept
 {
     Slot &slot = k.pool->slots[index];
     k.started_ms[index] = now_ms();
-    pid_t p = fork();
+    slot.recycled = 0;
+    pid_t p = fork_own();
     if (p == 0) {
+        // The leader of a group of its own: a worker past the time limit
+        // is ended with every child it forked, which would otherwise hold
+        // the visitor's connection open.
+        setpgid(0, 0);
         slot.started_ms = 0;
         slot.pid = static_cast<int>(getpid());
         reload_requested = 0;
-        give_back_signals(k.program);
+        give_back_signals(k.program, false);
+        if (k.plan.request_timeout_ms)
+            catch_time_limit();
         // Workers stop, gracefully, when their keeper is gone.
         prctl(PR_SET_PDEATHSIG, SIGTERM);
         if (getppid() != k.pid)
@@ -119,19 +145,32 @@ static bool start_worker(Keeper &k, int index) noexcept
     if (p < 0)
         std::fprintf(stderr, "vyx: VYX_WORKERS=%d: cannot start a worker: %s\n",
                      k.count, std::strerror(errno));
+    if (p > 0)
+        setpgid(p, p);
     k.workers[index] = p > 0 ? p : 0;
     slot.pid = static_cast<int>(k.workers[index]);
     return false;
 }
 
-// Ends each worker whose request has run past the time limit, saying so.
+// How long a worker told to end by the time limit has before it is killed:
+// its own handler answers and ends it at once, unless the program blocks
+// the signal.
+constexpr long time_limit_grace_ms = 500;
+
+// Tells each worker whose request has run past the time limit to end
+// (its visitor gets 504 when no answer had begun), saying so; kills it,
+// with its process group, when it has not ended within the grace.
 static void end_overdue(Keeper &k) noexcept
 {
     long now = now_ms(), limit = k.plan.request_timeout_ms;
     for (int i = 0; i < max_workers; ++i) {
         Slot &s = k.pool->slots[i];
-        long started = s.started_ms.load();
         int pid = s.pid.load();
+        if (pid && k.ending_ms[i] && now - k.ending_ms[i] > time_limit_grace_ms) {
+            kill(-pid, SIGKILL);
+            kill(pid, SIGKILL);
+        }
+        long started = s.started_ms.load();
         if (!pid || !started || now - started <= limit)
             continue;
         std::fprintf(stderr,
@@ -140,7 +179,8 @@ static void end_overdue(Keeper &k) noexcept
                      now - started, limit, s.method, s.uri);
         s.started_ms = 0;
         ++k.pool->timed_out;
-        kill(pid, SIGKILL);
+        k.ending_ms[i] = now;
+        kill(pid, time_limit_signal());
     }
 }
 
@@ -174,9 +214,13 @@ static pid_t next_death(Keeper &k, int *status) noexcept
     return -1;
 }
 
-// Takes worker i off the books: its slot is free.
+// Takes worker i off the books: its slot is free. What a worker ended by
+// the time limit forked ends with it.
 static void forget_worker(Keeper &k, int i) noexcept
 {
+    if (k.ending_ms[i] && k.workers[i] > 0)
+        kill(-k.workers[i], SIGKILL);
+    k.ending_ms[i] = 0;
     k.workers[i] = 0;
     Slot &slot = k.pool->slots[i];
     slot.pid = 0;
@@ -190,14 +234,15 @@ static int replace_worker(Keeper &k, pid_t dead, int status) noexcept
     for (int i = 0; i < max_workers; ++i) {
         if (k.workers[i] != dead)
             continue;
+        // A worker that dies at once every time must not turn into a fork
+        // storm; one that ended well after a while, or because it served
+        // its count of requests, however soon, is replaced at once.
+        bool ended_well = WIFEXITED(status) && WEXITSTATUS(status) == 0 &&
+                          (k.pool->slots[i].recycled.load() ||
+                           now_ms() - k.started_ms[i] >= 50);
         forget_worker(k, i);
         ++k.pool->replaced;
-        // A worker that dies at once every time must not turn into a fork
-        // storm; one that ended well after a while (recycled) is replaced
-        // at once.
-        bool recycled = WIFEXITED(status) && WEXITSTATUS(status) == 0 &&
-                        now_ms() - k.started_ms[i] >= 50;
-        if (!recycled)
+        if (!ended_well)
             usleep(100000);
         if (!stop_requested && start_worker(k, i))
             return i;
@@ -217,17 +262,127 @@ static int replace_worker(Keeper &k, pid_t dead, int status) noexcept
     std::_Exit(status);
 }
 
-// Starts the program's file afresh in the keeper's place (see exec_program):
-// the workers are told to stop, each after its request in progress, and
-// the new keeper, the same process, starts workers of the new program; it
-// reaps the old ones as they end and starts none in their place. When the
-// file cannot run, nothing changes; when it cannot start, new workers of
-// the running program take the old ones' places: the slot in such a worker,
-// -1 in the keeper.
+// Why the trial did not reach vyx_accept(), in one line.
+static void trial_failed(const StartedAs &program, int status,
+                         long waited_ms) noexcept
+{
+    const char *path = program.path ? program.path : "the program's file";
+    if (status < 0)
+        std::fprintf(stderr,
+                     "vyx: reload: %s did not reach vyx_accept() within %ld "
+                     "ms (VYX_TIMEOUT_MS); the workers go on\n",
+                     path, waited_ms);
+    else if (WIFSIGNALED(status))
+        std::fprintf(stderr,
+                     "vyx: reload: %s ended before its first vyx_accept(), "
+                     "killed by signal %d (%s); the workers go on\n",
+                     path, WTERMSIG(status), strsignal(WTERMSIG(status)));
+    else
+        std::fprintf(stderr,
+                     "vyx: reload: %s ended before its first vyx_accept(), "
+                     "exit status %d; the workers go on\n",
+                     path, WEXITSTATUS(status));
+}
+
+// Runs the program's file as it is on disk now in a child, up to its first
+// vyx_accept(), where it reports and ends (end_if_trial): only a program
+// that gets that far takes the workers' place, and one that crashes or
+// exits at its start (a file cut short, a script that fails) leaves the
+// running workers serving. Reload and stop signals wait meanwhile; a stop
+// ends the trial. True when the trial reached vyx_accept().
+static bool trial_start(Keeper &k) noexcept
+{
+    const StartedAs &program = *k.plan.program;
+    int report[2];
+    if (pipe2(report, O_CLOEXEC) != 0) {
+        reload_failed(program, "cannot try", "the workers go on");
+        return false;
+    }
+    pid_t trial = fork_own();
+    if (trial == 0) {
+        setpgid(0, 0);
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        give_back_signals(k.program, false);
+        int fd = k.plan.listen_fd;
+        if (fd == trial_fd)
+            fd = fcntl(fd, F_DUPFD_CLOEXEC, trial_fd + 1);
+        // dup2 onto itself would leave the pipe closing on exec.
+        if (report[1] == trial_fd)
+            fcntl(trial_fd, F_SETFD, 0);
+        else
+            dup2(report[1], trial_fd);
+        exec_program(program, fd, true);
+        int e = errno;
+        char failed[1 + sizeof e] = {'x'};
+        std::memcpy(failed + 1, &e, sizeof e);
+        ssize_t n = write(trial_fd, failed, sizeof failed);
+        _exit(n > 0 ? 127 : 126);
+    }
+    close(report[1]);
+    if (trial < 0) {
+        close(report[0]);
+        reload_failed(program, "cannot try", "the workers go on");
+        return false;
+    }
+    setpgid(trial, trial);
+    long start = now_ms(), limit = k.plan.trial_ms;
+    char got[1 + sizeof(int)] = {};
+    std::size_t have = 0;
+    bool open = true, ready = false, ended = false;
+    int status = 0;
+    // Its report is read before its end is looked at: a trial that
+    // reported has ended by then, often before the keeper wakes.
+    while (!stop_requested) {
+        if (!ended)
+            ended = waitpid(trial, &status, WNOHANG) == trial;
+        pollfd p{report[0], POLLIN, 0};
+        timespec ts{0, ended ? 0 : 50 * 1000000L};
+        if (ppoll(&p, open ? 1 : 0, &ts, &k.program.sleeping) > 0) {
+            ssize_t n = read(report[0], got + have, sizeof got - have);
+            if (n > 0)
+                have += static_cast<std::size_t>(n);
+            else
+                open = false;
+            if (have >= 1 && got[0] == trial_ready) {
+                ready = true;
+                break;
+            }
+            if (n > 0 && have < sizeof got)
+                continue; // the rest of a failure's report
+        }
+        if (ended || now_ms() - start > limit)
+            break;
+    }
+    close(report[0]);
+    if (!ended) {
+        kill(-trial, SIGKILL);
+        while (waitpid(trial, nullptr, 0) < 0 && errno == EINTR) {
+        }
+    }
+    if (ready || stop_requested)
+        return ready && !stop_requested;
+    if (have == sizeof got && got[0] == 'x') {
+        std::memcpy(&errno, got + 1, sizeof(int));
+        reload_failed(program, "cannot start", "the workers go on");
+    } else {
+        trial_failed(program, ended ? status : -1, now_ms() - start);
+    }
+    return false;
+}
+
+// Starts the program's file afresh in the keeper's place (see exec_program)
+// once a trial showed it reaches vyx_accept(): the workers are told to
+// stop, each after its request in progress, and the new keeper, the same
+// process, starts workers of the new program; it reaps the old ones as
+// they end and starts none in their place. A SIGHUP that comes meanwhile
+// is held blocked through the exec and acted on by the new keeper once it
+// is ready. When the file cannot run, or its trial fails, nothing changes;
+// when it cannot start after all, new workers of the running program take
+// the old ones' places: the slot in such a worker, -1 in the keeper.
 static int reload(Keeper &k) noexcept
 {
     const StartedAs &program = *k.plan.program;
-    if (!reload_possible(program, "the workers go on"))
+    if (!reload_possible(program, "the workers go on") || !trial_start(k))
         return -1;
     k.pool->reloading = 1;
     for (int i = 0; i < max_workers; ++i) {
@@ -245,12 +400,16 @@ static int reload(Keeper &k) noexcept
         sigprocmask(SIG_SETMASK, &blocked, nullptr);
         return -1;
     }
-    give_back_signals(k.program);
-    exec_program(program, k.plan.listen_fd);
+    // SIGHUP stays blocked from here to the new program's first
+    // vyx_accept(); one asked for during the trial goes to it.
+    give_back_signals(k.program, true);
+    if (reload_requested)
+        raise(SIGHUP);
+    exec_program(program, k.plan.listen_fd, false);
     reload_failed(program, "cannot start",
                   "new workers run the program as it was");
     k.pool->reloading = 0;
-    take_keeper_signals(&k.program);
+    take_keeper_signals(&k.program, true);
     for (int i = 0; i < k.count; ++i)
         if (start_worker(k, i))
             return i;
@@ -266,7 +425,7 @@ int fcgi::run_workers(Pool &pool, const PoolPlan &plan) noexcept
     k.plan = plan;
     k.pid = getpid();
     k.count = plan.workers < max_workers ? plan.workers : max_workers;
-    take_keeper_signals(&k.program);
+    take_keeper_signals(&k.program, plan.hup_held);
     for (int i = 0; i < k.count; ++i)
         if (start_worker(k, i))
             return i;

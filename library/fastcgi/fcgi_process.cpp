@@ -4,12 +4,14 @@
 // process's state is the one Process here; the other rooms get the part
 // they need as arguments.
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -288,6 +290,25 @@ static bool serve_next() noexcept
     }
 }
 
+// A child the program forks holds none of the process's sockets: left
+// open there, the listening socket would keep a restart of the service
+// from binding, and the connection would keep the visitor waiting, for as
+// long as the child lives (one that leaves the worker's process group
+// outlives its worker). The child's own stdio and exit() leave the
+// request alone already (request_owner). A child that execs closes them
+// anyway (close-on-exec), also after posix_spawn() or system(), which run
+// no fork handler.
+static void child_closes_sockets() noexcept
+{
+    if (forking_own)
+        return;
+    if (proc.listen_fd >= 0)
+        close(proc.listen_fd);
+    proc.listen_fd = -1;
+    close_connection();
+    drop_all_parked();
+}
+
 // Never in a child the program forked: the request is its parent's.
 static void finish_at_exit() noexcept
 {
@@ -317,6 +338,9 @@ static bool take_listening_socket(Handover handed) noexcept
     int fl = fcntl(proc.listen_fd, F_GETFL);
     if (fl >= 0)
         fcntl(proc.listen_fd, F_SETFL, fl | O_NONBLOCK);
+    fl = fcntl(proc.listen_fd, F_GETFD);
+    if (fl >= 0)
+        fcntl(proc.listen_fd, F_SETFD, fl | FD_CLOEXEC);
     return true;
 }
 
@@ -324,6 +348,8 @@ static bool take_listening_socket(Handover handed) noexcept
 // the snapshot of what every request starts from, and the workers.
 static bool choose_mode() noexcept
 {
+    end_if_trial();
+    bool held = hup_held();
     Handover handed = activated_socket();
     const char *address = std::getenv("VYX_LISTEN");
     bool listening = handed != Handover::None || (address && *address) ||
@@ -357,15 +383,24 @@ static bool choose_mode() noexcept
     on_answer_end(request_done);
     remember_start(&proc.started);
     catch_term();
-    if (!workers)
+    if (!workers) {
         catch_hup_alone();
-    if (!proc.atexit_done && std::atexit(finish_at_exit) == 0)
+        if (held) {
+            sigset_t hup;
+            sigemptyset(&hup);
+            sigaddset(&hup, SIGHUP);
+            sigprocmask(SIG_UNBLOCK, &hup, nullptr);
+        }
+    }
+    if (!proc.atexit_done && std::atexit(finish_at_exit) == 0 &&
+        pthread_atfork(nullptr, nullptr, child_closes_sockets) == 0)
         proc.atexit_done = true;
     proc.mode = Mode::FastCgi;
     if (workers >= 1)
         proc.slot = run_workers(*proc.pool,
                                 {static_cast<int>(workers), proc.listen_fd,
-                                 s.request_timeout_ms, &proc.started});
+                                 s.request_timeout_ms, &proc.started,
+                                 s.timeout_ms, held});
     return true;
 }
 
@@ -388,6 +423,8 @@ int vyx_accept(void)
         // A recycled worker ends its loop; its keeper starts a fresh one.
         long max = proc.settings.max_requests;
         if (max && proc.served >= max) {
+            if (proc.pool)
+                worker_recycled(*proc.pool, proc.slot);
             close_connection();
             return -1;
         }
@@ -399,6 +436,12 @@ int vyx_accept(void)
     default:
         return -1;
     }
+}
+
+void vyx_answer_failed(void)
+{
+    if (proc.mode == Mode::FastCgi)
+        cut_request();
 }
 
 // ---- tests and the fuzz target

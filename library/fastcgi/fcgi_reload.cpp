@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <csignal>
+
 #include <fcntl.h>
 #include <sys/auxv.h>
 #include <unistd.h>
@@ -130,21 +132,32 @@ bool fcgi::reload_possible(const StartedAs &s, const char *then) noexcept
     return false;
 }
 
-// Descriptors above 3 close on the way: the new program opens its own, and
-// would otherwise inherit one more copy of each at every reload. On a
-// failure the descriptors are as they were (bar the close-on-exec flag
-// above 3).
-void fcgi::exec_program(const StartedAs &s, int fd) noexcept
+// What LISTEN_FDNAMES names the handed-over socket when this library
+// started the program: a trial reports that it reached vyx_accept() and
+// ends; a reload took over from a keeper that held SIGHUP for it.
+static constexpr char trial_name[] = "vyx-trial";
+static constexpr char reload_name[] = "vyx-reload";
+
+// Descriptors above 3 close on the way (above 4 for a trial, whose fourth
+// is the pipe it reports through): the new program opens its own, and
+// would otherwise inherit one more copy of each at every reload. SIGHUP
+// goes blocked through the exec, so that one coming while the new program
+// starts waits for it to be ready (see reload_start). On a failure the
+// descriptors and the signal mask are as they were (bar the close-on-exec
+// flag above 3).
+void fcgi::exec_program(const StartedAs &s, int fd, bool trial) noexcept
 {
     if (!s.path || !s.args || !s.env || s.args_len == 0) {
         errno = ENOENT;
         return;
     }
     char **argv = list_of(s.args, s.args_len, 0);
-    char **envp = list_of(s.env, s.env_len, 2);
-    char fds[] = "LISTEN_FDS=1", pid[40];
+    char **envp = list_of(s.env, s.env_len, 3);
+    char fds[] = "LISTEN_FDS=1", pid[40], names[40];
     std::snprintf(pid, sizeof pid, "LISTEN_PID=%ld",
                   static_cast<long>(getpid()));
+    std::snprintf(names, sizeof names, "LISTEN_FDNAMES=%s",
+                  trial ? trial_name : reload_name);
     if (!argv || !envp) {
         std::free(argv);
         std::free(envp);
@@ -164,18 +177,23 @@ void fcgi::exec_program(const StartedAs &s, int fd) noexcept
             envp[k++] = *e;
     envp[k++] = fds;
     envp[k++] = pid;
+    envp[k++] = names;
     envp[k] = nullptr;
 
     std::fflush(nullptr);
+    sigset_t hup, mask;
+    sigemptyset(&hup);
+    sigaddset(&hup, SIGHUP);
+    sigprocmask(SIG_BLOCK, &hup, &mask);
     int flags3 = fcntl(3, F_GETFD), saved3 = -1;
     if (fd != 3) {
         if (flags3 >= 0)
-            saved3 = fcntl(3, F_DUPFD_CLOEXEC, 4);
+            saved3 = fcntl(3, F_DUPFD_CLOEXEC, 5);
         dup2(fd, 3);
     } else {
         fcntl(3, F_SETFD, flags3 & ~FD_CLOEXEC);
     }
-    close_range(4, ~0U, CLOSE_RANGE_CLOEXEC);
+    close_range(trial ? 5 : 4, ~0U, CLOSE_RANGE_CLOEXEC);
     execve(s.path, argv, envp);
     int e = errno;
     if (fd != 3) {
@@ -189,9 +207,36 @@ void fcgi::exec_program(const StartedAs &s, int fd) noexcept
     } else {
         fcntl(3, F_SETFD, flags3);
     }
+    sigprocmask(SIG_SETMASK, &mask, nullptr);
     std::free(argv);
     std::free(envp);
     errno = e;
+}
+
+// LISTEN_FDNAMES as this library set it for this very process.
+static bool started_as(const char *name) noexcept
+{
+    const char *names = std::getenv("LISTEN_FDNAMES");
+    if (!names || std::strcmp(names, name) != 0)
+        return false;
+    const char *pid = std::getenv("LISTEN_PID");
+    char own[32];
+    std::snprintf(own, sizeof own, "%ld", static_cast<long>(getpid()));
+    return pid && std::strcmp(pid, own) == 0;
+}
+
+void fcgi::end_if_trial() noexcept
+{
+    if (!started_as(trial_name))
+        return;
+    char ready = trial_ready;
+    ssize_t n = write(trial_fd, &ready, 1);
+    _exit(n == 1 ? 0 : 1);
+}
+
+bool fcgi::hup_held() noexcept
+{
+    return started_as(reload_name);
 }
 
 // A process serving alone reloads between requests: an idle kept
@@ -203,6 +248,6 @@ void fcgi::reload_alone(const StartedAs &s, int listen_fd) noexcept
     if (listen_fd < 0 || !reload_possible(s, "serving on as before"))
         return;
     close_connection();
-    exec_program(s, listen_fd);
+    exec_program(s, listen_fd, false);
     reload_failed(s, "cannot start", "serving on as before");
 }

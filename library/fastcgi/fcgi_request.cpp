@@ -8,6 +8,7 @@
 #include <optional>
 #include <string_view>
 
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include "fastcgi/fcgi.h"
@@ -53,6 +54,12 @@ void (*answer_end_hook)() noexcept = nullptr;
 // What ends a kept connection's wait for its next request (see
 // read_request).
 const volatile std::sig_atomic_t *stop_between = nullptr;
+
+// What the time limit's signal handler may look at: the id of the request
+// in progress (0: none) and whether any of its answer has gone out, or is
+// going (then only a cut is left).
+volatile std::sig_atomic_t active_id = 0;
+volatile std::sig_atomic_t answer_begun = 0;
 
 // Storage the requests take turns with. The parameters are raw while they
 // arrive, then rewritten in place as "NAME=VALUE" texts (see
@@ -303,6 +310,7 @@ static ssize_t response_write(void *, const char *buf, size_t size) noexcept
         errno = EPIPE;
         return 0;
     }
+    answer_begun = 1;
     std::size_t done = 0;
     while (done < size) {
         std::size_t n = size - done;
@@ -505,6 +513,8 @@ static void drop_request() noexcept
         std::free(req->env);
     }
     req.reset();
+    active_id = 0;
+    answer_begun = 0;
     stop_waits_on(stop_between);
 }
 
@@ -513,6 +523,8 @@ static void drop_request() noexcept
 static bool start_request() noexcept
 {
     req->owner = getpid();
+    answer_begun = 0;
+    active_id = req->id;
     if (!make_environment()) {
         close_connection();
         return false;
@@ -607,6 +619,7 @@ void fcgi::finish_request() noexcept
     req->finishing = true;
     std::fflush(req->out);
     if (!broken() && !req->ended) {
+        answer_begun = 1;
         // Nothing was left to write, or, after an abort, the output was
         // refused: the answer ends on its own.
         EndRecords end(req->id);
@@ -624,4 +637,58 @@ void fcgi::finish_request() noexcept
         keep(req->aborted ? 0 : req->stdin_left + req->stdin_pad);
     drop_request();
     reset_library();
+}
+
+// A record header of no FastCGI version: the server can read no further
+// and fails the request.
+static constexpr unsigned char broken_record[header_size] = {};
+
+void fcgi::cut_request() noexcept
+{
+    if (!request_owner() || broken())
+        return;
+    iovec iov{const_cast<unsigned char *>(broken_record), header_size};
+    send_all(&iov, 1);
+    close_connection();
+}
+
+// The time limit's answer: a short page when nothing of the answer went
+// out, else the cut; then the worker ends. Only system calls here: the
+// program may be anywhere, in malloc or in stdio.
+static void on_time_limit(int) noexcept
+{
+    int fd = connection_fd();
+    std::uint16_t id = static_cast<std::uint16_t>(active_id);
+    if (fd >= 0 && id && !answer_begun) {
+        static constexpr char page[] =
+            "Status: 504 Gateway Timeout\r\n"
+            "Content-Type: text/html; charset=utf-8\r\n\r\n"
+            "<!DOCTYPE html>\n<title>504 Gateway Timeout</title>\n"
+            "<h1>Gateway Timeout</h1>\n"
+            "<p>The request took longer than it may.</p>\n";
+        constexpr std::size_t n = sizeof page - 1;
+        unsigned char h[header_size];
+        put_header(h, Stdout, id, n);
+        EndRecords end(id);
+        iovec iov[3] = {{h, sizeof h},
+                        {const_cast<char *>(page), n},
+                        {end.bytes, sizeof end.bytes}};
+        msghdr m{};
+        m.msg_iov = iov;
+        m.msg_iovlen = 3;
+        // Small enough for the socket's buffer: one send, or none.
+        if (sendmsg(fd, &m, MSG_NOSIGNAL | MSG_DONTWAIT) > 0)
+            shutdown(fd, SHUT_WR);
+    } else if (fd >= 0 && id) {
+        send(fd, broken_record, header_size, MSG_NOSIGNAL | MSG_DONTWAIT);
+    }
+    _exit(1);
+}
+
+void fcgi::catch_time_limit() noexcept
+{
+    struct sigaction sa = {};
+    sa.sa_handler = on_time_limit;
+    sigfillset(&sa.sa_mask);
+    sigaction(time_limit_signal(), &sa, nullptr);
 }

@@ -118,7 +118,7 @@ void fcgi::catch_hup_alone() noexcept
 // sleeps in sigsuspend() with the three signals blocked in between, so
 // that none can come after its look and before its sleep and be missed;
 // SIGCHLD needs a handler to end the sleep.
-void fcgi::take_keeper_signals(SavedSignals *program) noexcept
+void fcgi::take_keeper_signals(SavedSignals *program, bool hup_held) noexcept
 {
     sigaction(SIGTERM, nullptr, &program->term);
     install_term();
@@ -133,15 +133,23 @@ void fcgi::take_keeper_signals(SavedSignals *program) noexcept
     for (int sig : {SIGTERM, SIGCHLD, SIGHUP})
         sigaddset(&all, sig);
     sigprocmask(SIG_BLOCK, &all, &program->mask);
+    if (hup_held)
+        sigdelset(&program->mask, SIGHUP);
     program->sleeping = program->mask;
     for (int sig : {SIGTERM, SIGCHLD, SIGHUP})
         sigdelset(&program->sleeping, sig);
 }
 
-void fcgi::give_back_signals(const SavedSignals &program) noexcept
+void fcgi::give_back_signals(const SavedSignals &program,
+                             bool hold_hup) noexcept
 {
+    sigset_t mask = program.mask;
+    if (hold_hup) {
+        sigaddset(&mask, SIGHUP);
+        sigprocmask(SIG_BLOCK, &mask, nullptr);
+    }
     sigaction(SIGTERM, &program.term, nullptr);
     sigaction(SIGCHLD, &program.chld, nullptr);
     sigaction(SIGHUP, &program.hup, nullptr);
-    sigprocmask(SIG_SETMASK, &program.mask, nullptr);
+    sigprocmask(SIG_SETMASK, &mask, nullptr);
 }

@@ -22,6 +22,9 @@
  *                 the answer's head included
  *   _fork=1       forks a child that ends with exit(127) in the middle of
  *                 the answer, waits for it, then writes "forked"
+ *   _child=MS     before anything is written, forks a child that sleeps
+ *                 MS milliseconds (in a session of its own with
+ *                 _setsid=1), and sleeps as long itself
  * With FCGI_ECHO_OWN_TERM set in its environment the program installs a
  * SIGTERM handler of its own before the loop, and exits with status 0 only
  * if that handler ran.
@@ -145,6 +148,17 @@ int main(void)
                 printf("%s\n", vyx_errdetail());
         } else {
             const char *hang = vyx_getvalue("_hang");
+            const char *child = vyx_getvalue("_child");
+            if (child) {
+                int own = vyx_getvalue("_setsid") != NULL;
+                if (fork() == 0) {
+                    if (own)
+                        setsid();
+                    usleep((useconds_t)atol(child) * 1000);
+                    _exit(0);
+                }
+                usleep((useconds_t)atol(child) * 1000);
+            }
             if (hang)
                 usleep((useconds_t)atol(hang) * 1000);
             vyx_content_header("text/plain");

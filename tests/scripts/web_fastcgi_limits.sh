@@ -4,8 +4,9 @@
 # nginx on 127.0.0.1 (the status kept to the machine itself). Two requests
 # sleep far past the limit, one before writing anything and one after its
 # head, while wrk sends a counted load of fast ones: the slow ones end soon
-# after the limit without an answer, each said once on the backend's
-# standard error, the fast ones all succeed, and the status figures, as
+# after the limit (504 Gateway Timeout; a cut answer), each said once on
+# the backend's standard error, the fast ones all succeed, and the status
+# figures, as
 # JSON and as OpenMetrics, agree with every request the test sent. Bounded
 # in count and time.
 # test-lock: load
@@ -33,7 +34,7 @@ pid=$(cat "$back/l.pid")
 slow=("_hang=5000&n=1" "_sleep=5000&n=2")
 slow_pids=()
 for i in "${!slow[@]}"; do
-  { curl -s -o "$back/slow$i.body" -w '%{http_code} %{time_total}\n' \
+  { curl -s -o "$back/slow$i.body" -w '%{http_code} %{time_total} %{exitcode}\n' \
       --max-time 10 "$base_url/fcgi?${slow[$i]}" > "$back/slow$i.out" || true; } &
   slow_pids+=($!)
 done
@@ -55,18 +56,19 @@ expect_eq "fast requests answered" $((2 * per_thread)) "${fast:-0}"
 grep -q 'Non-2xx' "$back/wrk.out" && flunk "non-2xx answers: $(grep Non-2xx "$back/wrk.out")"
 grep -q 'Socket errors' "$back/wrk.out" && flunk "failed requests: $(grep 'Socket errors' "$back/wrk.out")"
 
-# Killed before writing, nginx answers 502. Killed after the head, which
-# nginx has passed on: the status stays 200, and the body the program had
-# yet to send never comes (nginx 1.22 then ends the answer as if whole;
-# the backend's line and the status page are what tell). Either way, soon
-# after the limit rather than after the sleep.
+# Past the limit before writing, the visitor gets 504. After the head, the
+# answer is cut: nginx reports an upstream error and never finishes the
+# answer, which curl takes as a failure (no answer at all, as nginx had
+# yet to pass the head on; or an answer cut short). Either way, soon after
+# the limit rather than after the sleep.
 for i in "${!slow[@]}"; do
-  read -r code secs < "$back/slow$i.out"
-  want=502
-  [ "$i" = 1 ] && want=200
-  expect_eq "status of ?${slow[$i]}" "$want" "$code"
-  [ "$i" = 1 ] && [ -s "$back/slow$i.body" ] &&
-    flunk "?${slow[$i]}: a body after the time limit: $(head -c 200 "$back/slow$i.body")"
+  read -r code secs curl_exit < "$back/slow$i.out"
+  if [ "$i" = 0 ]; then
+    expect_eq "status of ?${slow[$i]}" 504 "$code"
+  else
+    [ "${curl_exit:-0}" != 0 ] ||
+      flunk "?${slow[$i]}: curl took the cut answer as whole ($code)"
+  fi
   python3 -c "import sys; sys.exit(not $limit / 1000 <= $secs <= $limit / 1000 + 2)" ||
     flunk "?${slow[$i]} ended after $secs s, expected soon after ${limit} ms"
 done

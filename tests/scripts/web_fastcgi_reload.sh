@@ -100,6 +100,6 @@ kill -HUP "$pid"
 sleep 0.3
 expect_eq "serving after a reload of a file that cannot start" \
   "build 1 done" "$(curl -s --max-time 10 "$base_url/fresh" | tail -1)"
-expect_has "the failed reload is told" "$back/r.log" "vyx: reload: cannot start $app: Exec format error; new workers run the program as it was"
+expect_has "the failed reload is told" "$back/r.log" "vyx: reload: cannot start $app: Exec format error; the workers go on"
 expect_children "four workers after the failed reloads" "$pid" 4 2
 finish "requests:$reloads"

@@ -8,6 +8,7 @@
 # Then the figures count requests exactly: strictly sequential requests
 # through nginx never overlap; and the OpenMetrics page passes a scraper's
 # parser. Bounded in count and time.
+# test-lock: load
 set -euo pipefail
 . "$VYX_SOURCE_DIR/tests/scripts/lib/check.sh"
 . "$VYX_SOURCE_DIR/scripts/nginx.sh"
