@@ -115,12 +115,16 @@ TEST_F(CxxFace, FailedReadKeepsItsCodeAndWhatWasCaptured)
         int code;
         const char *message, *detail;
     } cases[] = {
-        {"PUT", "", "", 4, "Bad method specified", ""},
+        {"PUT", "", "", 4, "Bad method specified",
+         "REQUEST_METHOD \"PUT\" is not read: GET and POST are; HEAD, PUT, "
+         "PATCH and DELETE are read with vyx_def_relaxed = 1"},
         {"POST", "text/plain", "3", 12, "Unknown content-type encoding",
-         "CONTENT_TYPE \"text/plain\" is not a type read here"},
+         "CONTENT_TYPE \"text/plain\" is not a type read here: text/plain "
+         "is read with vyx_def_relaxed = 1"},
         {"POST", "application/x-www-form-urlencoded", "99999999", 15,
          "Form data byte limit exceeded",
-         "CONTENT_LENGTH \"99999999\" is over vyx_def_maxdata"},
+         "CONTENT_LENGTH \"99999999\" is over the limit of 1048576 bytes "
+         "set by vyx_def_maxdata"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.code);

@@ -27,6 +27,14 @@ const std::set<std::string> not_settings = {
     "VYX_SAMESITE_NONE",
     "VYX_NO_IOSTREAMS",
     "VYX_LISTN",
+    // the kinds of field vyx_checkform() checks
+    "VYX_TEXT",
+    "VYX_INT",
+    "VYX_NUMBER",
+    "VYX_BOOL",
+    "VYX_CHOICE",
+    "VYX_EMAIL",
+    "VYX_DATE",
 };
 
 const char *const documents[] = {"library/vyx.h", "docs/vyx.3",

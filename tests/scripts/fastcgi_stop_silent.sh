@@ -11,8 +11,7 @@ set -euo pipefail
 www_deps python3
 
 prog=$VYX_BINARY_DIR/tests/fcgi_echo
-back=$(mktemp -d)
-at_exit "rm -rf '$back'"
+scratch_dir back
 
 # case NAME SEND KEEP: SEND hex bytes on the connection before the stop;
 # KEEP 1: a whole request with the keep flag first.

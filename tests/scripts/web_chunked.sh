@@ -14,20 +14,13 @@ if [ ! -x "$prog" ]; then
   exit 77
 fi
 
-back=$(mktemp -d)
-at_exit "rm -rf '$back'"
+scratch_dir back
 backend "$back" chunked "$prog"
 
 www_conf() {
   [ "$1" = nginx ] || return 0
-  cat <<CONF
-    location = /chunked {
-      client_max_body_size 1m;
-      fastcgi_request_buffering off;
-      include $2/fastcgi.params;
-      fastcgi_pass unix:$back/chunked.sock;
-    }
-CONF
+  fcgi_location /chunked "$back/chunked.sock" "client_max_body_size 1m" \
+    "fastcgi_request_buffering off"
 }
 
 # put NAME BYTES: a chunked PUT of that many bytes of JSON from a pipe.

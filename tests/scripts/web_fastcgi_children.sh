@@ -13,17 +13,11 @@ set -euo pipefail
 www_deps curl
 
 prog=$VYX_BINARY_DIR/tests/fcgi_echo
-back=$(mktemp -d)
-at_exit "rm -rf '$back'"
+scratch_dir back
 fport=$(free_port)
 
 www_conf() {
-  cat <<CONF
-    location = /fcgi {
-      include $2/fastcgi.params;
-      fastcgi_pass 127.0.0.1:$fport;
-    }
-CONF
+  fcgi_location /fcgi "127.0.0.1:$fport"
 }
 
 start() {

@@ -11,8 +11,7 @@ set -euo pipefail
 . "$VYX_SOURCE_DIR/scripts/nginx.sh"
 www_deps curl
 
-back=$(mktemp -d)
-at_exit "rm -rf '$back'"
+scratch_dir back
 
 www_conf() {
   cat <<CONF
@@ -20,11 +19,8 @@ www_conf() {
       include $2/fastcgi.params;
       fastcgi_pass unix:$back/x.sock;
     }
-    location = /fcgi {
-      include $2/fastcgi.params;
-      fastcgi_pass unix:$back/e.sock;
-    }
 CONF
+  fcgi_location /fcgi "$back/e.sock"
 }
 
 backend "$back" x "$VYX_BINARY_DIR/tests/cgi_cut" VYX_WORKERS=1

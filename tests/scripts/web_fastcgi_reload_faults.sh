@@ -14,8 +14,7 @@ set -euo pipefail
 . "$VYX_SOURCE_DIR/scripts/nginx.sh"
 www_deps curl wrk
 
-back=$(mktemp -d)
-at_exit "rm -rf '$back'"
+scratch_dir back
 app=$back/app
 # put FILE: installs FILE in the program's place, atomically.
 put() { cp "$1" "$app.new" && chmod 755 "$app.new" && mv -f "$app.new" "$app"; }
@@ -24,12 +23,7 @@ build2=$VYX_BINARY_DIR/tests/fcgi_build2
 put "$build1"
 
 www_conf() {
-  cat <<CONF
-    location = /fresh {
-      include $2/fastcgi.params;
-      fastcgi_pass unix:$back/r.sock;
-    }
-CONF
+  fcgi_location /fresh "$back/r.sock"
 }
 
 backend "$back" r "$app" VYX_WORKERS=4

@@ -16,8 +16,7 @@ set -euo pipefail
 www_deps curl wrk python3-prometheus-client
 
 prog=$VYX_BINARY_DIR/tests/fcgi_echo
-back=$(mktemp -d)
-at_exit "rm -rf '$back'"
+scratch_dir back
 
 # The indented block of deploy.md whose first line is $1, indent taken off.
 deploy_block() {

@@ -18,8 +18,7 @@ fi
 mib=300 # as the program has it
 limit=$((mib << 20))
 
-back=$(mktemp -d)
-at_exit "rm -rf '$back'"
+scratch_dir back
 mkdir "$back/spool"
 # The multipart framing around the file takes a few hundred bytes: a file
 # 4 KiB short of the limit fits, one of the limit's size does not.
@@ -35,13 +34,7 @@ backend "$back" limits "$prog" TMPDIR="$back/spool"
 # that answer.
 www_conf() {
   [ "$1" = nginx ] || return 0
-  cat <<CONF
-    location = /limits {
-      client_max_body_size $((mib + 16))m;
-      include $2/fastcgi.params;
-      fastcgi_pass unix:$back/limits.sock;
-    }
-CONF
+  fcgi_location /limits "$back/limits.sock" "client_max_body_size $((mib + 16))m"
 }
 
 checks() {
