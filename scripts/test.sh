@@ -45,16 +45,15 @@ joined() {
     exit 1
   fi
 }
-build_asan() {
-  cmake -S . -B build/asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVYX_WERROR=ON \
-    -DVYX_SANITIZE=ON -DVYX_TESTS=ON >/dev/null
-  cmake --build build/asan -j"$jobs"
-}
+# A command, not a function: nice runs programs only.
+build_asan=(bash -c 'cmake -S . -B build/asan -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DVYX_WERROR=ON -DVYX_SANITIZE=ON -DVYX_TESTS=ON >/dev/null &&
+  cmake --build build/asan -j"$1"' build_asan "$jobs")
 
 step "release build"
 cmake -S . -B build/release -DCMAKE_BUILD_TYPE=Release -DVYX_WERROR=ON -DVYX_BENCH=ON -DVYX_TESTS=ON >/dev/null
 cmake --build build/release -j"$jobs"
-behind "sanitizer build" build_asan
+behind "sanitizer build" "${build_asan[@]}"
 step "release tests"
 ctest --test-dir build/release --output-on-failure --no-tests=error -j"$jobs"
 
