@@ -9,7 +9,7 @@
 #include <ctime>
 #include <functional>
 #include <optional>
-#include <regex>
+#include <cctype>
 #include <set>
 #include <string>
 #include <vector>
@@ -48,11 +48,24 @@ struct Answer {
     std::string id;   // the id its Set-Cookie line gave, or ""
 };
 
+// The first "vyxsid=" followed by exactly 43 base64url characters and ';'.
+// (No std::regex: GCC 12 warns inside its header in the sanitizer build.)
 std::string id_in(const std::string &head)
 {
-    static const std::regex line("vyxsid=([A-Za-z0-9_-]{43});");
-    std::smatch m;
-    return std::regex_search(head, m, line) ? m[1].str() : "";
+    const std::string key = "vyxsid=";
+    auto b64 = [](char c) {
+        return std::isalnum(static_cast<unsigned char>(c)) || c == '_' ||
+               c == '-';
+    };
+    for (std::size_t at = head.find(key); at != std::string::npos;
+         at = head.find(key, at + 1)) {
+        std::size_t from = at + key.size(), n = 0;
+        while (from + n < head.size() && b64(head[from + n]))
+            ++n;
+        if (n == 43 && from + n < head.size() && head[from + n] == ';')
+            return head.substr(from, 43);
+    }
+    return "";
 }
 
 // One request of a visitor sending cookie: start, then body, then the end of
