@@ -235,6 +235,14 @@ void finish_request() noexcept;
 bool save_environment() noexcept;
 bool environment_saved() noexcept;
 
+// Rewrites a request's raw parameters in place as "NAME=VALUE" texts and
+// makes them, followed by the process's own variables, the environment.
+// Returns the array (the caller frees it after program_environment()), null
+// on a malformed list or without memory, leaving the environment as it was.
+char **request_environment(char *params, std::size_t params_len) noexcept;
+// Back to the process's own variables, between requests.
+void program_environment() noexcept;
+
 // What every request starts from: the settings and the standard streams as
 // the program has them now.
 void remember_program() noexcept;

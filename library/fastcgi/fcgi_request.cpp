@@ -22,12 +22,6 @@ namespace {
 // peer that sends more is refused rather than held in memory.
 constexpr std::size_t params_limit = 65536;
 
-// Names the process environment may carry that belong to a request besides
-// the CGI variables and the HTTP_ headers. All of them are left out of the
-// process's own variables, so that a request never inherits one it did not
-// send.
-constexpr const char *more_request_names[] = {"HTTPS", "REDIRECT_STATUS"};
-
 // The request being served, made afresh by its begin record.
 struct Request {
     std::uint16_t id = 0;
@@ -63,7 +57,7 @@ volatile std::sig_atomic_t answer_begun = 0;
 
 // Storage the requests take turns with. The parameters are raw while they
 // arrive, then rewritten in place as "NAME=VALUE" texts (see
-// make_environment).
+// request_environment).
 char params[params_limit];
 char out_buf[32768];
 // Content and padding of a record that is neither parameters nor body.
@@ -76,7 +70,6 @@ struct ProgramSettings {
 #undef VYX_SETTING_FIELD
 };
 ProgramSettings program_settings{};
-char **base_env = nullptr; // the process's own variables
 FILE *orig_stdin = nullptr, *orig_stdout = nullptr;
 void (*request_hook)(void) = nullptr; // vyx_on_request()
 
@@ -343,111 +336,6 @@ static int stream_close(void *) noexcept
     return 0;
 }
 
-// ---- the environment -------------------------------------------------------
-
-static bool is_request_name(const char *var) noexcept
-{
-    if (std::strncmp(var, "HTTP_", 5) == 0)
-        return true;
-    std::size_t n = std::strcspn(var, "=");
-    auto is = [var, n](const char *name) {
-        return std::strlen(name) == n && std::memcmp(name, var, n) == 0;
-    };
-    for (const CgiVariable &v : cgi_table)
-        if (is(v.name))
-            return true;
-    for (const char *name : more_request_names)
-        if (is(name))
-            return true;
-    return false;
-}
-
-bool fcgi::environment_saved() noexcept
-{
-    return base_env != nullptr;
-}
-
-bool fcgi::save_environment() noexcept
-{
-    std::size_t n = 0, bytes = 0;
-    for (char **e = environ; e && *e; ++e)
-        if (!is_request_name(*e)) {
-            ++n;
-            bytes += std::strlen(*e) + 1;
-        }
-    char **arr = static_cast<char **>(
-        vyx_malloc((n + 1) * sizeof(char *) + bytes));
-    if (!arr)
-        return false;
-    char *text = reinterpret_cast<char *>(arr + n + 1);
-    std::size_t i = 0;
-    for (char **e = environ; e && *e; ++e)
-        if (!is_request_name(*e)) {
-            std::size_t len = std::strlen(*e) + 1;
-            std::memcpy(text, *e, len);
-            arr[i++] = text;
-            text += len;
-        }
-    arr[i] = nullptr;
-    base_env = arr;
-    return true;
-}
-
-// Pairs that getenv could not find as sent are dropped: an empty name, or
-// one holding '=' or a zero byte. So is HTTP_PROXY, which is only ever a
-// visitor's "Proxy:" header: the many HTTP clients that take their proxy
-// from that variable would send the program's own requests through the
-// visitor's proxy.
-static bool usable_name(const char *name, std::size_t nl) noexcept
-{
-    constexpr std::string_view proxy = "HTTP_PROXY";
-    return nl > 0 && !std::memchr(name, '=', nl) && !std::memchr(name, 0, nl) &&
-           std::string_view(name, nl) != proxy;
-}
-
-// Rewrites the raw parameters in place as "NAME=VALUE" texts and makes them,
-// followed by the process's own variables, the environment. In place works
-// because a pair never grows: its two length bytes (at least) make room for
-// the '=' and the terminator, so every text ends before the next raw pair
-// begins. A value holding a zero byte ends there; it never starts another
-// variable, as the texts are found by the pointers set here, not by walking.
-// False on a malformed list or without memory.
-static bool make_environment() noexcept
-{
-    std::size_t count = 0;
-    auto count_one = [&](const char *n, std::size_t nl, const char *,
-                         std::size_t) { count += usable_name(n, nl); };
-    if (!each_pair(params, req->params_len, count_one))
-        return false;
-    std::size_t base = 0;
-    while (base_env[base])
-        ++base;
-    char **env = static_cast<char **>(
-        vyx_malloc((count + base + 1) * sizeof(char *)));
-    if (!env)
-        return false;
-    std::size_t i = 0;
-    char *out = params;
-    each_pair(params, req->params_len,
-              [&](const char *name, std::size_t nl, const char *value,
-                  std::size_t vl) {
-                  if (!usable_name(name, nl))
-                      return;
-                  std::memmove(out, name, nl);
-                  out[nl] = '=';
-                  std::memmove(out + nl + 1, value, vl);
-                  out[nl + 1 + vl] = '\0';
-                  env[i++] = out;
-                  out += nl + vl + 2;
-              });
-    for (std::size_t b = 0; b < base; ++b)
-        env[i++] = base_env[b];
-    env[i] = nullptr;
-    req->env = env;
-    environ = env;
-    return true;
-}
-
 // ---- one request from start to end -----------------------------------------
 
 void fcgi::remember_program() noexcept
@@ -509,7 +397,7 @@ static void drop_request() noexcept
         // the C library's, which only clearenv releases.
         if (environ != req->env)
             clearenv();
-        environ = base_env;
+        program_environment();
         std::free(req->env);
     }
     req.reset();
@@ -525,7 +413,8 @@ static bool start_request() noexcept
     req->owner = getpid();
     answer_begun = 0;
     active_id = req->id;
-    if (!make_environment()) {
+    req->env = request_environment(params, req->params_len);
+    if (!req->env) {
         close_connection();
         return false;
     }
