@@ -9,7 +9,9 @@
 #   nginx_stop DIR         stops both
 #   nginx_workers          nginx's worker processes (1 when unset)
 #   fcgi_location PATH BACKEND [keep] [DIRECTIVE...]
-#                          for a test's www_conf: the `location = PATH` that
+#                          for a test's www_conf: the `location = PATH` (a
+#                          PATH ending in / is a prefix; one holding a space,
+#                          "~ ^/(a|b)$", the match as given) that
 #                          hands requests to a FastCGI BACKEND (a socket
 #                          file when it starts with /, else an upstream's
 #                          name) with the CGI variables of the shipped
@@ -75,9 +77,13 @@ CONF
 }
 
 fcgi_location() {
-  local path=$1 backend=$2 d; shift 2
+  local match=$1 backend=$2 d; shift 2
+  case $match in
+    *' '* | */) ;;
+    *) match="= $match" ;;
+  esac
   case $backend in /*) backend=unix:$backend ;; esac
-  echo "    location = $path {"
+  echo "    location $match {"
   if [ "${1:-}" = keep ]; then
     shift
     echo "      fastcgi_keep_conn on;"

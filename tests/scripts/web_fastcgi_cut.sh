@@ -14,12 +14,7 @@ www_deps curl
 scratch_dir back
 
 www_conf() {
-  cat <<CONF
-    location ~ ^/(throw|whole)\$ {
-      include $2/fastcgi.params;
-      fastcgi_pass unix:$back/x.sock;
-    }
-CONF
+  fcgi_location '~ ^/(throw|whole)$' "$back/x.sock"
   fcgi_location /fcgi "$back/e.sock"
 }
 

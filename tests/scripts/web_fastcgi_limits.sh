@@ -39,16 +39,9 @@ for i in "${!slow[@]}"; do
   slow_pids+=($!)
 done
 sleep 0.2
-# Each thread stops after its count: its one connection then has no
-# request in flight, so wrk's total is exactly what reached the backend.
-cat > "$back/count.lua" <<LUA
-local n = 0
-response = function(status, headers, body)
-  n = n + 1
-  if n >= $per_thread then wrk.thread:stop() end
-end
-LUA
-wrk -t2 -c2 -d8s -s "$back/count.lua" "$base_url/fcgi?a=1" > "$back/wrk.out" 2>&1 || true
+# Each thread stops after its count, so wrk's total is exactly what
+# reached the backend.
+wrk_counted "$back/wrk.out" "$per_thread" -t2 -c2 -d8s "$base_url/fcgi?a=1"
 wait "${slow_pids[@]}"
 grep -E 'requests in|Non-2xx|Socket errors' "$back/wrk.out" || true
 fast=$(awk '/requests in/ {print $1}' "$back/wrk.out")

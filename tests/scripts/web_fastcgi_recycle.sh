@@ -20,14 +20,7 @@ serve nginx "$prog"
 pid=$(cat "$back/r.pid")
 first=$(children "$pid")
 # Stops after 10,000 answers, or after 20 seconds at most.
-cat > "$back/count.lua" <<'LUA'
-local n = 0
-response = function(status, headers, body)
-  n = n + 1
-  if n >= 10000 then wrk.thread:stop() end
-end
-LUA
-wrk -t1 -c4 -d20s -s "$back/count.lua" "$base_url/fcgi?a=1" > "$back/wrk.out" 2>&1 || true
+wrk_counted "$back/wrk.out" 10000 -t1 -c4 -d20s "$base_url/fcgi?a=1"
 cat "$back/wrk.out" | grep -E 'requests in|Non-2xx|Socket errors' || true
 read -r done_n _ < <(load_figures "$back/wrk.out")
 [ "$done_n" -ge 1000 ] || flunk "only $done_n requests in 20 seconds"

@@ -69,22 +69,11 @@ www_conf() {
     sed -e "s|allow 127.0.0.1;|allow $outsider;|" \
       -e "s|include /etc/nginx/vyx-fastcgi-params.conf;|include $dir/fastcgi.params;|" \
       -e "s|fastcgi_pass vyx_app;|fastcgi_pass unix:$back/s.sock;|" <<<"$nginx_block"
-    cat <<CONF
-    location / {
-      $split
-      include $dir/fastcgi.params;
-      fastcgi_pass unix:$back/s.sock;
-    }
+    fcgi_location / "$back/s.sock" ${split:+"$split"}
     # The figures for the test itself, from here only, as the library sees
     # the status path.
-    location = /inside/vyx-status {
-      allow 127.0.0.1;
-      deny all;
-      fastcgi_split_path_info ^/inside(/vyx-status)()\$;
-      include $dir/fastcgi.params;
-      fastcgi_pass unix:$back/s.sock;
-    }
-CONF
+    fcgi_location /inside/vyx-status "$back/s.sock" "allow 127.0.0.1" \
+      "deny all" 'fastcgi_split_path_info ^/inside(/vyx-status)()$'
   else
     sed -e "s|\"127.0.0.1\"|\"$outsider\"|" <<<"$lighttpd_block"
     cat <<CONF
@@ -100,7 +89,7 @@ serve nginx "$prog"
 check_paths "nginx, prefix location"
 serve_stop
 
-split='fastcgi_split_path_info ^(/[^/]*)(/.*)$;'
+split='fastcgi_split_path_info ^(/[^/]*)(/.*)$'
 serve nginx "$prog"
 check_paths "nginx, split path info"
 # A control: the program is reached at a split path, and the library
@@ -112,14 +101,7 @@ expect_has "the program behind the split location" "$out" "form a=1"
 # Sequential requests, one at a time through one kept client connection:
 # nginx takes a new backend connection for each, which any of the four
 # workers may accept.
-cat > "$back/count.lua" <<'LUA'
-local n = 0
-response = function(status, headers, body)
-  n = n + 1
-  if n >= 400 then wrk.thread:stop() end
-end
-LUA
-wrk -t1 -c1 -d10s -s "$back/count.lua" "$base_url/app?a=1" > "$back/wrk.out" 2>&1 || true
+wrk_counted "$back/wrk.out" 400 -t1 -c1 -d10s "$base_url/app?a=1"
 expect_load "sequential requests" "$back/wrk.out"
 curl -s --max-time 10 -o "$out" "$base_url/inside/vyx-status"
 expect_has "figures after sequential requests" "$out" '"active": 1,'

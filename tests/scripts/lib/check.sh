@@ -30,6 +30,11 @@
 #                                   report: socket errors of every kind
 #                                   summed, the slowest answer in whole
 #                                   milliseconds
+#   wrk_counted OUT N WRK-ARGS...   wrk with WRK-ARGS, each of its threads
+#                                   stopping after N answers (its one
+#                                   connection then has no request in
+#                                   flight, so the total is exact); the
+#                                   report goes to OUT
 #   expect_load WHAT WRK-OUTPUT [MAX_MS]
 #                                   wrk got answers, none failed, none
 #                                   outside 2xx and 3xx, and (given MAX_MS)
@@ -136,6 +141,19 @@ load_figures() {
     /Non-2xx or 3xx/ { bad = $NF }
     END { printf "%d %d %d %d\n", n, errors, bad, max + 0.999 }
   ' "$1"
+}
+
+wrk_counted() {
+  local out=$1 n=$2
+  shift 2
+  cat > "$out.lua" <<LUA
+local n = 0
+response = function(status, headers, body)
+  n = n + 1
+  if n >= $n then wrk.thread:stop() end
+end
+LUA
+  wrk -s "$out.lua" "$@" > "$out" 2>&1 || true
 }
 
 expect_load() {
