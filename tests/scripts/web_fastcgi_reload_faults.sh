@@ -2,18 +2,14 @@
 # Reloads that go wrong, under load: a pool of four fcgi_build workers
 # behind nginx on 127.0.0.1, driven by wrk (bounded in time) while the
 # keeper is reloaded onto files that die before their first vyx_accept()
-# (a program cut to three quarters, a script that exits 1, one killed by a
-# signal at its start), then while it gets storms of SIGHUPs (fifty in two
-# seconds, and pairs 0-5 ms apart) as a new build is installed. No request
-# fails or answers other than 2xx, the keeper is the same process
-# throughout, each failed reload is told in one line, and after the storms
-# the new build answers.
+# (a program cut to three quarters of what the loader maps, a script that
+# exits 1, one killed by a signal at its start), then while it gets storms
+# of SIGHUPs (fifty in two seconds, and pairs 0-5 ms apart) as a new build
+# is installed. No request fails or answers other than 2xx, the keeper is
+# the same process throughout, each failed reload is told in one line, and
+# after the storms the new build answers.
 # test-lock: load
 set -euo pipefail
-# A file cut short behaves otherwise with the sanitizers' runtime loaded
-# (one of the three broken reloads then leaves no line): the release run
-# holds this test; the sanitizer run skips it until that is understood.
-if [ "${VYX_SANITIZE:-}" = ON ]; then echo "web_fastcgi_reload_faults: skipped in the sanitizer build"; exit 77; fi
 . "$VYX_SOURCE_DIR/tests/scripts/lib/check.sh"
 . "$VYX_SOURCE_DIR/scripts/nginx.sh"
 www_deps curl wrk
@@ -34,9 +30,17 @@ backend "$back" r "$app" VYX_WORKERS=4
 serve nginx "$app"
 pid=$(cat "$back/r.pid")
 
-# The broken files.
-size=$(stat -c %s "$build1")
-head -c $((size * 3 / 4)) "$build1" > "$back/cut"
+# The broken files. The cut falls in what the loader maps: past that lie
+# only sections a run never reads (the sanitizer build's debugging
+# information is most of its file), and a file cut there runs well.
+loaded=0
+while read -r type offset _ _ filesz _; do
+  if [ "$type" = LOAD ] && [ $((offset + filesz)) -gt "$loaded" ]; then
+    loaded=$((offset + filesz))
+  fi
+done < <(readelf -lW "$build1")
+[ "$loaded" -gt 0 ] || flunk "no loaded segment in $build1"
+head -c $((loaded * 3 / 4)) "$build1" > "$back/cut"
 printf '#!/bin/sh\nexit 1\n' > "$back/fails"
 printf '#!/bin/sh\nkill -SEGV $$\n' > "$back/crashes"
 
@@ -57,12 +61,17 @@ settle() {
 }
 
 load 6 broken
+# A file that runs would pass for build 1 (the cut one is build 1 when the
+# cut misses what it loads): the workers themselves must be the first ones.
+workers=$(children "$pid" | tr ' ' '\n' | sort -n | xargs)
 for f in cut fails crashes; do
   put "$back/$f"
   kill -HUP "$pid"
   sleep 1.2
   expect_eq "$f: serving from build 1" "build 1 done" \
     "$(curl -s --max-time 10 "$base_url/fresh" | tail -1)"
+  expect_eq "$f: the same workers" "$workers" \
+    "$(children "$pid" | tr ' ' '\n' | sort -n | xargs)"
 done
 settle broken
 expect_has "the cut file is told" "$back/r.log" "vyx: reload: $app ended before its first vyx_accept(), killed by signal"
