@@ -67,8 +67,9 @@ PY
 # compare_post NAME BASE OTHER...: as compare, each program reading the
 # file "form" on standard input; the programs alternate at every run, the
 # order turning each round. Each run is timed from posix_spawn to wait4
-# (wall), and the child's user + system time (CPU) is taken from wait4.
-# A run whose program fails stops the comparison.
+# (wall, median), and the child's user + system time is taken from wait4
+# (CPU, mean: the kernel may count it in whole clock ticks, which a median
+# would round away). A run whose program fails stops the comparison.
 compare_post() {
   python3 - "${ROUNDS:-5}" "${RUNS:-1000}" "$@" <<'PY'
 import os, statistics, sys, time
