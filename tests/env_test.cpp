@@ -3,6 +3,9 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <vector>
+
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -78,6 +81,46 @@ TEST_F(Env, SecondCaptureReplacesTheRecordAndSeesNewValues)
     EXPECT_STREQ(vyx_Env->request_method, "GET");
     ASSERT_EQ(vyx_initenv(), 0); // the first record is released (leak check)
     EXPECT_STREQ(vyx_Env->request_method, "POST");
+}
+
+// Capture reads the environment once instead of asking getenv for each
+// name; on any environment it must find what getenv finds.
+TEST_F(Env, CaptureFindsWhatGetenvFindsOnOddEnvironments)
+{
+    const std::vector<std::vector<const char *>> environments = {
+        // The first entry of a name counts, as for getenv.
+        {"QUERY_STRING=first", "QUERY_STRING=second"},
+        // Names one letter longer or shorter, another case, no '='.
+        {"CONTENT_LENGTHS=1", "CONTENT_LENGT=2", "content_length=3",
+         "CONTENT_LENGTH", "CONTENT_LENGTH=4"},
+        // An empty value is a value; an empty name, a lone letter and a
+        // lone '=' are no names.
+        {"", "=", "=x", "Q", "QU", "REQUEST_METHOD=", "A=b"},
+        // Longer than every name; a name inside a value; bytes past ASCII.
+        {"GATEWAY_INTERFACEX=1", "X=PATH_INFO=/a", "\xc3\x89T\xc3\x89=1",
+         "PATH_INFO=/b=c", "SERVER_PORT=80", "SERVER_PROTOCOL=HTTP/1.1"},
+        {}, // nothing at all
+    };
+    struct Restore {
+        char **saved = environ;
+        ~Restore() { environ = saved; }
+    } restore;
+    for (const auto &entries : environments) {
+        std::vector<char *> env;
+        for (const char *e : entries)
+            env.push_back(const_cast<char *>(e));
+        env.push_back(nullptr);
+        environ = env.data();
+        ASSERT_EQ(vyx_initenv(), 0);
+        for (std::size_t i = 0; i < cgi_variables.size(); ++i) {
+            const char *name = cgi_variables[i].c_str();
+            EXPECT_EQ(field(vyx_Env, i), vyx_getenv(name))
+                << name << " among " << entries.size() << " entries";
+        }
+    }
+    environ = nullptr; // getenv finds nothing in no environment
+    ASSERT_EQ(vyx_initenv(), 0);
+    EXPECT_STREQ(vyx_Env->request_method, "");
 }
 
 TEST_F(Env, FailedCaptureLeavesNoRecord)

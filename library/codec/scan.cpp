@@ -432,20 +432,31 @@ inline scan::Decoded decode(char *w, const char *r, const char *end, char stop,
 } // namespace avx512
 VYX_TARGET_END
 
+// The loader of glibc 2.33 and later has asked the processor already and
+// says what it found (and what the user turned off with GLIBC_TUNABLES);
+// asking it costs a call. __builtin_cpu_supports would link libgcc's start-up
+// constructor, which asks the processor again at every start of every
+// program, even one that never decodes: some 600 instructions and several
+// cpuid, each a trap to the hypervisor on a virtual machine.
+#if defined(__has_include) && __has_include(<sys/platform/x86.h>)
+#include <sys/platform/x86.h>
+#define VYX_CPU(glibc_name, gcc_name) CPU_FEATURE_ACTIVE(glibc_name)
+#else
+#define VYX_CPU(glibc_name, gcc_name) __builtin_cpu_supports(gcc_name)
+#endif
+
 static bool has_avx512() noexcept
 {
-    return __builtin_cpu_supports("avx512bw") &&
-           __builtin_cpu_supports("avx512vbmi") &&
-           __builtin_cpu_supports("avx512vbmi2") &&
-           __builtin_cpu_supports("popcnt") && __builtin_cpu_supports("bmi");
+    return VYX_CPU(AVX512BW, "avx512bw") && VYX_CPU(AVX512_VBMI, "avx512vbmi") &&
+           VYX_CPU(AVX512_VBMI2, "avx512vbmi2") && VYX_CPU(POPCNT, "popcnt") &&
+           VYX_CPU(BMI1, "bmi");
 }
 
-// Read on every call rather than kept: the check is a load of a word the
-// runtime filled in before main, and a kept copy would need a guard.
+// Read on every call rather than kept: a kept copy would need a guard.
 static bool has_avx2() noexcept
 {
-    return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("popcnt") &&
-           __builtin_cpu_supports("bmi");
+    return VYX_CPU(AVX2, "avx2") && VYX_CPU(POPCNT, "popcnt") &&
+           VYX_CPU(BMI1, "bmi");
 }
 
 #endif

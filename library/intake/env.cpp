@@ -1,7 +1,13 @@
 // Capture of the CGI environment variables into one record.
+#include <algorithm>
+#include <array>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
+#include <string_view>
+
+#include <unistd.h>
 
 #include "core/internal.h"
 
@@ -42,6 +48,83 @@ namespace {
 // Every absent variable points here, so a program may compare a field with
 // "" and never meets NULL. Never written: the fields are const char *.
 constexpr char empty_text[] = "";
+
+constexpr bool upper(char c) { return c >= 'A' && c <= 'Z'; }
+
+// The table's names grouped by length, so that capture reads the
+// environment once: an entry's name is compared only with the names of its
+// length (at most eight), and one longer than all of them with none.
+// Twenty-six getenv calls would read the whole environment each.
+constexpr std::size_t longest_name = [] {
+    std::size_t n = 0;
+    for (const CgiVariable &v : cgi_table)
+        n = std::max(n, std::string_view(v.name).size());
+    return n;
+}();
+
+struct ByLength {
+    // The names of length n are order[first[n]] .. order[first[n + 1] - 1].
+    std::array<std::uint8_t, longest_name + 2> first{};
+    std::array<std::uint8_t, std::size(cgi_table)> order{};
+};
+
+static_assert([] {
+    for (const CgiVariable &v : cgi_table)
+        if (!upper(v.name[0]) || !upper(v.name[1]))
+            return false;
+    return true;
+}(), "every name starts with two capital letters");
+
+constexpr ByLength by_length = [] {
+    ByLength b{};
+    for (const CgiVariable &v : cgi_table)
+        ++b.first[std::string_view(v.name).size() + 1];
+    for (std::size_t n = 1; n < b.first.size(); ++n)
+        b.first[n] += b.first[n - 1];
+    auto next = b.first;
+    for (std::size_t i = 0; i < std::size(cgi_table); ++i)
+        b.order[next[std::string_view(cgi_table[i].name).size()]++] =
+            static_cast<std::uint8_t>(i);
+    return b;
+}();
+
+// The names' first two letters: for a first letter A..Z, the second
+// letters (bit c - 'A') some name has after it. Most of a process's own
+// variables (PATH, HOME, LANG, SHELL...) fail this without being read
+// further.
+constexpr std::array<std::uint32_t, 26> second_letters = [] {
+    std::array<std::uint32_t, 26> t{};
+    for (const CgiVariable &v : cgi_table)
+        t[v.name[0] - 'A'] |= std::uint32_t{1} << (v.name[1] - 'A');
+    return t;
+}();
+
+// The field an environment entry "NAME=value" sets, or nullptr for a name
+// that is none of the table's (or an entry with no '=').
+const char *vyxEnv::*field_of(const char *entry, const char **value) noexcept
+{
+    if (!upper(entry[0]) || !upper(entry[1]) ||
+        !(second_letters[entry[0] - 'A'] >> (entry[1] - 'A') & 1))
+        return nullptr;
+    std::size_t n = 2;
+    while (n <= longest_name && entry[n] != '=' && entry[n] != '\0')
+        ++n;
+    if (n > longest_name || entry[n] != '=')
+        return nullptr;
+    for (unsigned i = by_length.first[n]; i < by_length.first[n + 1]; ++i) {
+        const CgiVariable &v = cgi_table[by_length.order[i]];
+        // The lengths agree; a byte loop, since names this short cost less
+        // compared here than through a call into libc.
+        std::size_t k = 0;
+        while (k < n && entry[k] == v.name[k])
+            ++k;
+        if (k == n) {
+            *value = entry + n + 1;
+            return v.field;
+        }
+    }
+    return nullptr;
+}
 } // namespace
 
 const char *vyx_getenv(const char *name)
@@ -60,10 +143,19 @@ int vyx_initenv(void)
         set_error(Err::System);
         return -1;
     }
-    // Unrolled, the table costs no more than 26 lines of assignments.
-#pragma GCC unroll 26
     for (const CgiVariable &v : cgi_table)
-        vyx_Env->*v.field = vyx_getenv(v.name);
+        vyx_Env->*v.field = nullptr;
+    // As getenv() would, the first entry of a name counts; environ is the
+    // request's own under FastCGI, which swaps it.
+    for (char **e = environ; e && *e; ++e) {
+        const char *value;
+        if (const char *vyxEnv::*field = field_of(*e, &value))
+            if (!(vyx_Env->*field))
+                vyx_Env->*field = value;
+    }
+    for (const CgiVariable &v : cgi_table)
+        if (!(vyx_Env->*v.field))
+            vyx_Env->*v.field = empty_text;
     return 0;
 }
 
