@@ -653,8 +653,8 @@ TEST_F(Session, AWaiterTakesTheFileThatIsCurrentOnceItHasTheLock)
     for (bool lookup : {false, true}) {
         for (bool removed : {false, true}) {
             vyx_session_lookup_always(lookup);
-            Answer first =
-                request(dir.path(), "", [] { vyx_session_set("n", "old"); });
+            Answer first = request(dir.path(), "",
+                                   [] { vyx_session_set("n", "old"); });
             std::string cookie = cookie_for(first.id);
             int fd = open(dir.file(first.id).c_str(), O_RDONLY);
             ASSERT_EQ(flock(fd, LOCK_EX), 0);
@@ -711,8 +711,8 @@ TEST_F(Session, AForkedChildStartsItsOwnSessionInTheKeptFolder)
             if (vyx_session_start(dir.path().c_str()) != 0)
                 _exit(1);
             const char *n = vyx_session_get("n");
-            vyx_session_set("n", std::to_string(std::atoi(n ? n : "0") + 1)
-                                     .c_str());
+            vyx_session_set("n",
+                            std::to_string(std::atoi(n ? n : "0") + 1).c_str());
             vyx_freeall();
         }
     });

@@ -44,8 +44,8 @@ constexpr off_t max_file = 4 * static_cast<off_t>(session_max_bytes);
 constexpr std::string_view temp_suffix = session_temp_suffix;
 
 struct Session {
-    SessionFolder dir; // the folder, open while the session is
-    int fd = -1;  // the session's file, locked; -1 once saved
+    SessionFolder dir; // the folder: the process's kept one, or open till save
+    int fd = -1;       // the session's file, locked; -1 once saved
     // Cleared in a forked child, which never saves its parent's session:
     // the parent still holds it.
     bool owner = false;

@@ -82,9 +82,10 @@ static int check_mode(const char *dir, const struct stat &st) noexcept
         return 0;
     errno = EPERM;
     set_error(Err::System);
-    vyx_setdetail("session folder %s is writable by group or others: "
-                  "make it 0700 and owned by the program's user",
-                  dir);
+    vyx_setdetail(
+        "session folder %s is writable by group or others: "
+        "make it 0700 and owned by the program's user",
+        dir);
     return -1;
 }
 
@@ -104,8 +105,7 @@ static int folder_error(const char *dir) noexcept
 static bool kept_holds(struct stat *st) noexcept
 {
     return fstat(kept.fd, st) == 0 && S_ISDIR(st->st_mode) &&
-           st->st_dev == kept.dev && st->st_ino == kept.ino &&
-           st->st_nlink > 0;
+           st->st_dev == kept.dev && st->st_ino == kept.ino && st->st_nlink > 0;
 }
 
 // Lets go of the kept folder, closing the descriptor only while it is still
