@@ -899,7 +899,14 @@ void vyx_on_request(void (*fn)(void));
  *   SameSite=Lax and Path=/; over HTTPS (HTTPS=on) it is Secure and named
  *   __Host-vyxsid (no neighbour domain can set it), otherwise vyxsid.
  * - Others on the host: files are mode 0600, and a folder that group or
- *   others can write to is refused.
+ *   others can write to is refused (checked at every start).
+ * An absolute dir is opened once per process and its descriptor kept across
+ * requests (close-on-exec: no program the process runs gets it). Each start
+ * checks that the descriptor is still that folder, still there, and its
+ * mode; a descriptor the program closed, or a folder removed and made
+ * again, is opened anew by name. A folder renamed away and replaced under
+ * the same name is taken up by processes started after (FastCGI workers as
+ * they are replaced). A relative dir is opened at every start.
  * The folder may be shared by several hosts on a network file system whose
  * flock works across them (see docs/deploy.md). Under FastCGI nothing of a
  * session is left for the next request: the reset between requests runs

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -37,6 +38,7 @@ protected:
     void TearDown() override
     {
         vyx_session_wait_ms(-1);
+        vyx_session_lookup_always(false);
         vyxtest::FreshLibrary::TearDown();
     }
     TempDir dir;
@@ -451,6 +453,137 @@ TEST_F(Session, ABusySessionFailsAfterTheWaitInsteadOfStartingAnew)
     EXPECT_EQ(request(dir.path(), cookie_for(first.id)).rc, 0);
 }
 
+// ---- the folder's descriptor ------------------------------------------------
+
+// This process's descriptors open on path.
+std::vector<int> descriptors_on(const std::string &path)
+{
+    std::vector<int> fds;
+    DIR *d = opendir("/proc/self/fd");
+    for (dirent *e; d && (e = readdir(d)) != nullptr;) {
+        char target[4096];
+        std::string link = cat("/proc/self/fd/", e->d_name);
+        ssize_t n = readlink(link.c_str(), target, sizeof target - 1);
+        if (n > 0 && std::string(target, static_cast<std::size_t>(n)) == path)
+            fds.push_back(std::atoi(e->d_name));
+    }
+    if (d)
+        closedir(d);
+    return fds;
+}
+
+TEST_F(Session, OneDescriptorPerProcessFollowsTheFolderNamed)
+{
+    TempDir other;
+    chmod(other.path().c_str(), 0700);
+    for (int i = 0; i < 5; ++i) {
+        request(dir.path(), "", [] { vyx_session_set("k", "v"); });
+        request(other.path(), "");
+    }
+    EXPECT_TRUE(descriptors_on(dir.path()).empty()) << "a change of folder";
+    EXPECT_EQ(descriptors_on(other.path()).size(), 1u);
+    Answer a = request(dir.path(), "");
+    ASSERT_EQ(a.rc, 0);
+    EXPECT_TRUE(exists(dir.file(a.id))) << "the folder named, not the kept one";
+    EXPECT_TRUE(descriptors_on(other.path()).empty());
+    std::vector<int> kept = descriptors_on(dir.path());
+    ASSERT_EQ(kept.size(), 1u);
+    int flags = fcntl(kept[0], F_GETFD);
+    EXPECT_TRUE(flags >= 0 && (flags & FD_CLOEXEC)) << "not passed to exec";
+
+    // A relative name names another folder after a chdir: never kept.
+    char *cwd = getcwd(nullptr, 0);
+    ASSERT_EQ(chdir(other.path().c_str()), 0);
+    Answer rel = request(".", "");
+    EXPECT_EQ(rel.rc, 0);
+    EXPECT_TRUE(exists(other.file(rel.id)));
+    EXPECT_TRUE(descriptors_on(other.path()).empty());
+    EXPECT_EQ(descriptors_on(dir.path()).size(), 1u) << "an absolute one stays";
+    ASSERT_EQ(chdir(cwd), 0);
+    std::free(cwd);
+}
+
+// The program may close the kept descriptor (a daemon closing all) and
+// open anything under its number; the folder may be made writable to others,
+// or removed and made again. Each start sees it.
+TEST_F(Session, TheKeptFolderIsCheckedAtEveryStart)
+{
+    Answer first = request(dir.path(), "", [] { vyx_session_set("n", "1"); });
+    std::vector<int> kept = descriptors_on(dir.path());
+    ASSERT_EQ(kept.size(), 1u);
+
+    // Its number reused for another folder: sessions stay in dir, and the
+    // program's descriptor stays open.
+    TempDir decoy;
+    chmod(decoy.path().c_str(), 0700);
+    int d = open(decoy.path().c_str(), O_RDONLY | O_DIRECTORY);
+    ASSERT_GE(d, 0);
+    ASSERT_EQ(dup2(d, kept[0]), kept[0]);
+    close(d);
+    request(dir.path(), cookie_for(first.id),
+            [] { EXPECT_STREQ(vyx_session_get("n"), "1"); });
+    Answer fresh = request(dir.path(), "");
+    EXPECT_TRUE(exists(dir.file(fresh.id)));
+    EXPECT_FALSE(exists(decoy.file(fresh.id)));
+    EXPECT_EQ(descriptors_on(decoy.path()), kept) << "the program's own";
+    close(kept[0]);
+
+    // Closed and not reused.
+    kept = descriptors_on(dir.path());
+    ASSERT_EQ(kept.size(), 1u);
+    close(kept[0]);
+    EXPECT_EQ(request(dir.path(), cookie_for(first.id)).rc, 0);
+
+    ASSERT_EQ(chmod(dir.path().c_str(), 0770), 0);
+    Answer open_to_group = request(dir.path(), cookie_for(first.id));
+    EXPECT_EQ(open_to_group.rc, -1);
+    EXPECT_EQ(vyxsyserr, EPERM);
+    ASSERT_EQ(chmod(dir.path().c_str(), 0700), 0);
+    EXPECT_EQ(request(dir.path(), cookie_for(first.id)).rc, 0);
+
+    std::string path = dir.path();
+    ASSERT_EQ(std::system(cat("rm -rf ", path).c_str()), 0);
+    ASSERT_EQ(mkdir(path.c_str(), 0700), 0);
+    Answer again = request(path, cookie_for(first.id));
+    EXPECT_EQ(again.rc, 0) << vyx_errdetail();
+    EXPECT_TRUE(exists(dir.file(again.id))) << "the folder made again";
+    EXPECT_EQ(descriptors_on(path).size(), 1u);
+}
+
+TEST_F(Session, LinkCountsAreTrustedOnlyWhereTheyTell)
+{
+    char shm[] = "/dev/shm/vyxtest-dir.XXXXXX";
+    std::string on_tmpfs = mkdtemp(shm) ? shm : "";
+    char *cwd = getcwd(nullptr, 0);
+    ASSERT_EQ(chdir(dir.path().c_str()), 0);
+    const struct {
+        std::string folder;
+        bool kept, links_tell;
+    } cases[] = {
+        {"/proc", true, false}, // no local disk's file system
+        {".", false, false},    // relative: opened at each start
+        {on_tmpfs, true, true},
+    };
+    for (const auto &c : cases) {
+        if (c.folder.empty())
+            continue;
+        SessionFolder f;
+        ASSERT_EQ(vyx_session_folder(c.folder.c_str(), &f), 0) << c.folder;
+        EXPECT_EQ(f.kept, c.kept) << c.folder;
+        EXPECT_EQ(f.links_tell, c.links_tell) << c.folder;
+        vyx_session_lookup_always(true);
+        vyx_session_folder_done(&f);
+        ASSERT_EQ(vyx_session_folder(c.folder.c_str(), &f), 0);
+        EXPECT_FALSE(f.links_tell) << "a test's lookup by name";
+        vyx_session_lookup_always(false);
+        vyx_session_folder_done(&f);
+    }
+    ASSERT_EQ(chdir(cwd), 0);
+    std::free(cwd);
+    if (!on_tmpfs.empty())
+        rmdir(on_tmpfs.c_str());
+}
+
 // ---- processes -------------------------------------------------------------
 
 // Runs fn in a child with standard output thrown away; returns its wait
@@ -510,6 +643,83 @@ TEST_F(Session, TwentyProcessesLoseNoIncrement)
     }
     request(dir.path(), cookie,
             [] { EXPECT_STREQ(vyx_session_get("n"), "1000"); });
+}
+
+// A request waiting for the lock holds a file that the holder's save may
+// rename a new one over, or that an end may remove: it must take the file
+// under the id then, by its link count or by a lookup by name.
+TEST_F(Session, AWaiterTakesTheFileThatIsCurrentOnceItHasTheLock)
+{
+    for (bool lookup : {false, true}) {
+        for (bool removed : {false, true}) {
+            vyx_session_lookup_always(lookup);
+            Answer first = request(dir.path(), "",
+                                   [] { vyx_session_set("n", "old"); });
+            std::string cookie = cookie_for(first.id);
+            int fd = open(dir.file(first.id).c_str(), O_RDONLY);
+            ASSERT_EQ(flock(fd, LOCK_EX), 0);
+            std::fflush(stdout);
+            pid_t pid = fork();
+            if (pid == 0) {
+                close(fd); // else its lock lives on in the child
+                int null = open("/dev/null", O_WRONLY);
+                dup2(null, STDOUT_FILENO);
+                setenv("HTTP_COOKIE", cookie.c_str(), 1);
+                setenv("REQUEST_METHOD", "GET", 1);
+                if (vyx_session_start(dir.path().c_str()) != 0)
+                    _exit(3);
+                const char *n = vyx_session_get("n");
+                _exit(!n ? 2 : std::strcmp(n, "new") == 0 ? 0 : 1);
+            }
+            usleep(200000); // the child waits for the lock meanwhile
+            if (removed) {
+                unlink(dir.file(first.id).c_str());
+            } else {
+                vyxlist *l = vyx_newlist();
+                vyx_session_put(l, "n", 1, "new", 3);
+                std::size_t n;
+                char *text = vyx_session_format(l, std::time(nullptr), &n);
+                dir.write(".new", std::string(text, n));
+                std::free(text);
+                vyx_session_clear(l);
+                std::free(l);
+                ASSERT_EQ(rename(dir.file(".new").c_str(),
+                                 dir.file(first.id).c_str()),
+                          0);
+            }
+            close(fd);
+            int status = 0;
+            waitpid(pid, &status, 0);
+            ASSERT_TRUE(WIFEXITED(status));
+            // 0: the new data; 2: a new, empty session.
+            EXPECT_EQ(WEXITSTATUS(status), removed ? 2 : 0)
+                << (lookup ? "lookup" : "link count")
+                << (removed ? ", removed" : ", replaced");
+        }
+    }
+}
+
+TEST_F(Session, AForkedChildStartsItsOwnSessionInTheKeptFolder)
+{
+    Answer first = request(dir.path(), "", [] { vyx_session_set("n", "1"); });
+    ASSERT_EQ(descriptors_on(dir.path()).size(), 1u);
+    std::string cookie = cookie_for(first.id);
+    int status = in_child([&] {
+        setenv("HTTP_COOKIE", cookie.c_str(), 1);
+        setenv("REQUEST_METHOD", "GET", 1);
+        for (int i = 0; i < 3; ++i) {
+            if (vyx_session_start(dir.path().c_str()) != 0)
+                _exit(1);
+            const char *n = vyx_session_get("n");
+            vyx_session_set("n",
+                            std::to_string(std::atoi(n ? n : "0") + 1).c_str());
+            vyx_freeall();
+        }
+    });
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    request(dir.path(), cookie,
+            [] { EXPECT_STREQ(vyx_session_get("n"), "4"); });
+    EXPECT_EQ(descriptors_on(dir.path()).size(), 1u);
 }
 
 TEST_F(Session, AKilledWorkerLeavesTheOldDataAndNoLock)

@@ -13,6 +13,8 @@
 
 #include "vyx.h"
 
+struct stat;
+
 // ---- error codes ---------------------------------------------------------
 
 enum class Err : int {
@@ -413,8 +415,41 @@ bool vyx_session_tempname(const char *name) noexcept;
 
 // Removes from the folder fd the sessions and temporary files unused for
 // more than idle seconds that no request holds, after skipping skip names
-// (taken modulo their number) and looking at 1000 files at most.
+// (taken modulo their number) and looking at 1000 files at most. folder
+// may be an O_PATH descriptor: the sweep opens its own to read the names.
 void vyx_session_sweep(int folder, unsigned skip, long idle) noexcept;
+
+// A session folder as one start uses it (session_folder.cpp).
+struct SessionFolder {
+    int fd = -1;
+    // The descriptor the process keeps for this folder across requests:
+    // never closed by a request.
+    bool kept = false;
+    // The folder is on a local file system where a file renamed over or
+    // removed while open has a link count of 0: that alone tells a waiter
+    // its locked file was replaced, with no lookup by name.
+    bool links_tell = false;
+};
+
+// Opens the folder dir into *f, checked: only its owner may write to it. An
+// absolute dir's descriptor is kept by the process (close-on-exec) and only
+// checked again at the next start of the same dir: still that folder, not
+// removed, and its mode. Returns 0, or -1 with code 1 and a detail (EPERM
+// for a folder group or others can write to); *f then holds no descriptor.
+int vyx_session_folder(const char *dir, SessionFolder *f) noexcept;
+
+// Closes f's descriptor unless the process keeps it; f holds none after.
+void vyx_session_folder_done(SessionFolder *f) noexcept;
+
+// mine, the fstat of a file opened as name in f and locked since, is still
+// the file under that name: no save renamed a new one over it, nothing
+// removed it while its opener waited for the lock.
+bool vyx_session_current(const SessionFolder &f, const char *name,
+                         const struct stat &mine) noexcept;
+
+// Tests only: true makes every start look its locked file up by name, as
+// on a file system whose link counts do not tell (links_tell false).
+void vyx_session_lookup_always(bool on) noexcept;
 
 // Every node of a session's list owns one block "name\0value\0", its name
 // pointing at the block and its value into it (session_file.cpp).

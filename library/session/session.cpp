@@ -44,8 +44,8 @@ constexpr off_t max_file = 4 * static_cast<off_t>(session_max_bytes);
 constexpr std::string_view temp_suffix = session_temp_suffix;
 
 struct Session {
-    int dir = -1; // the folder, open while the session is
-    int fd = -1;  // the session's file, locked; -1 once saved
+    SessionFolder dir; // the folder: the process's kept one, or open till save
+    int fd = -1;       // the session's file, locked; -1 once saved
     // Cleared in a forked child, which never saves its parent's session:
     // the parent still holds it.
     bool owner = false;
@@ -148,11 +148,6 @@ static int lock_until(int fd, long deadline) noexcept
     }
 }
 
-static bool same_file(const struct stat &a, const struct stat &b) noexcept
-{
-    return a.st_ino == b.st_ino && a.st_dev == b.st_dev;
-}
-
 enum class Opened { Locked, Absent, Failed };
 
 // Opens and locks the session file name, the one under that name once the
@@ -161,7 +156,7 @@ static Opened open_locked(const char *name, int *out, struct stat *st) noexcept
 {
     long deadline = now_ms() + lock_wait_ms();
     for (;;) {
-        int fd = openat(s.dir, name, O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+        int fd = openat(s.dir.fd, name, O_RDWR | O_NOFOLLOW | O_CLOEXEC);
         if (fd < 0)
             return errno == ENOENT || errno == ELOOP ? Opened::Absent
                                                      : Opened::Failed;
@@ -171,13 +166,12 @@ static Opened open_locked(const char *name, int *out, struct stat *st) noexcept
             errno = e;
             return Opened::Failed;
         }
-        struct stat mine, there;
+        struct stat mine;
         if (fstat(fd, &mine) != 0) {
             close(fd);
             return Opened::Failed;
         }
-        if (fstatat(s.dir, name, &there, AT_SYMLINK_NOFOLLOW) == 0 &&
-            same_file(mine, there)) {
+        if (vyx_session_current(s.dir, name, mine)) {
             if (!S_ISREG(mine.st_mode)) {
                 close(fd);
                 return Opened::Absent;
@@ -246,7 +240,7 @@ static int create_file(char *id, int *out) noexcept
     for (int tries = 0; tries < 3; ++tries) {
         if (vyx_session_newid(id) != 0)
             return system_error("getrandom");
-        int fd = openat(s.dir, id,
+        int fd = openat(s.dir.fd, id,
                         O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                         0600);
         if (fd < 0 && errno == EEXIST)
@@ -255,7 +249,7 @@ static int create_file(char *id, int *out) noexcept
             return system_error("cannot create the session's file");
         if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
             int e = errno;
-            unlinkat(s.dir, id, 0);
+            unlinkat(s.dir.fd, id, 0);
             close(fd);
             errno = e;
             return system_error("cannot lock the session's file");
@@ -301,9 +295,8 @@ static void close_files() noexcept
 {
     if (s.fd >= 0)
         close(s.fd);
-    if (s.dir >= 0)
-        close(s.dir);
-    s.fd = s.dir = -1;
+    vyx_session_folder_done(&s.dir);
+    s.fd = -1;
 }
 
 static void release() noexcept
@@ -317,32 +310,6 @@ static void release() noexcept
         vyx_Session = nullptr;
     }
     s = Session{};
-}
-
-// The folder, opened and checked: only its owner may write to it, or anyone
-// who could would be able to plant, read or remove sessions.
-static int open_folder(const char *dir) noexcept
-{
-    s.dir = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (s.dir < 0) {
-        int e = errno;
-        set_error(Err::System);
-        vyx_setdetail("session folder %s: %s", dir, std::strerror(e));
-        return -1;
-    }
-    struct stat st;
-    if (fstat(s.dir, &st) != 0)
-        return system_error("cannot read the folder's mode");
-    if (st.st_mode & (S_IWGRP | S_IWOTH)) {
-        errno = EPERM;
-        set_error(Err::System);
-        vyx_setdetail(
-            "session folder %s is writable by group or others: "
-            "make it 0700 and owned by the program's user",
-            dir);
-        return -1;
-    }
-    return 0;
 }
 
 // The id the visitor's cookie names, if it has the form of one and its file
@@ -375,7 +342,7 @@ static int resume(const char *name) noexcept
             std::memcpy(s.id, values[i], id_chars + 1);
             resumed = 1;
         } else {
-            unlinkat(s.dir, values[i], 0); // expired or spoilt: never again
+            unlinkat(s.dir.fd, values[i], 0); // expired or spoilt: never again
             close(fd);
         }
     }
@@ -411,7 +378,7 @@ int vyx_session_start(const char *dir)
                                                 [] { s.owner = false; }) == 0;
     (void)watching_forks;
     s.owner = true;
-    if (open_folder(dir) != 0) {
+    if (vyx_session_folder(dir, &s.dir) != 0) {
         release();
         return -1;
     }
@@ -426,7 +393,7 @@ int vyx_session_start(const char *dir)
     clock_gettime(CLOCK_REALTIME, &t);
     auto roll = static_cast<unsigned>(t.tv_nsec / 7 + t.tv_sec * 131);
     if (roll % sweep_one_in == 0)
-        vyx_session_sweep(s.dir, roll / sweep_one_in % skip_range,
+        vyx_session_sweep(s.dir.fd, roll / sweep_one_in % skip_range,
                           idle_limit());
     switch (resume(cookie_name(s.secure))) {
     case 1:
@@ -527,7 +494,7 @@ static int write_file() noexcept
     char *data = vyx_session_format(vyx_Session, s.created, &n);
     if (!data)
         return -1;
-    int fd = openat(s.dir, temp,
+    int fd = openat(s.dir.fd, temp,
                     O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC,
                     0600);
     int rc = fd < 0 ? system_error("cannot create the temporary file") : 0;
@@ -536,10 +503,10 @@ static int write_file() noexcept
     std::free(data);
     if (fd >= 0 && close(fd) != 0 && rc == 0)
         rc = system_error("cannot write the session's file");
-    if (rc == 0 && renameat(s.dir, temp, s.dir, s.id) != 0)
+    if (rc == 0 && renameat(s.dir.fd, temp, s.dir.fd, s.id) != 0)
         rc = system_error("cannot rename the session's file");
     if (rc != 0 && fd >= 0)
-        unlinkat(s.dir, temp, 0);
+        unlinkat(s.dir.fd, temp, 0);
     return rc;
 }
 
@@ -574,7 +541,7 @@ int vyx_session_renew(void)
         return -1;
     // The old id dies now: whoever learnt it (a planted cookie, a page
     // seen before sign-in) holds nothing.
-    unlinkat(s.dir, s.id, 0);
+    unlinkat(s.dir.fd, s.id, 0);
     close(s.fd);
     s.fd = fd;
     std::memcpy(s.id, id, sizeof id);
@@ -587,7 +554,7 @@ int vyx_session_end(void)
 {
     if (!open_for_change())
         return -1;
-    int rc = unlinkat(s.dir, s.id, 0) == 0 || errno == ENOENT
+    int rc = unlinkat(s.dir.fd, s.id, 0) == 0 || errno == ENOENT
                  ? 0
                  : system_error("cannot remove the session's file");
     put_cookie("", 0);

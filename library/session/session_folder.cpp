@@ -1,6 +1,7 @@
 // What lives in a session folder: files named by ids that only the kernel's
 // random source chooses, their temporary files while a save is written, and
-// the sweep that removes what nobody used for too long.
+// the sweep that removes what nobody used for too long; and the folder
+// itself, whose descriptor a process keeps across its requests.
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -11,6 +12,7 @@
 #include <sys/file.h>
 #include <sys/random.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include "core/internal.h"
@@ -38,7 +40,157 @@ bool same_file(const struct stat &a, const struct stat &b) noexcept
     return a.st_ino == b.st_ino && a.st_dev == b.st_dev;
 }
 
+// Local file systems (statfs magic numbers) on which an open file renamed
+// over or removed has a link count of 0 at once. Elsewhere, notably on NFS,
+// where a client keeps a removed open file under another name, and on
+// anything not listed here, the file is looked up by name again.
+constexpr unsigned long links_tell_on[] = {
+    0x01021994, // tmpfs
+    0xEF53,     // ext2, ext3, ext4
+    0x58465342, // xfs
+    0x9123683E, // btrfs
+};
+
+// The folder a process keeps open: a FastCGI worker, or a program serving
+// many requests, opens it once instead of at every start. Only an absolute
+// name is kept, since a relative one names another folder after a chdir.
+struct Kept {
+    int fd = -1;
+    dev_t dev = 0;
+    ino_t ino = 0;
+    bool links_tell = false;
+    char path[PATH_MAX] = {};
+};
+
+Kept kept;
+bool lookup_always = false;
+
 } // namespace
+
+void vyx_session_lookup_always(bool on) noexcept
+{
+    lookup_always = on;
+}
+
+// ---- the folder ------------------------------------------------------------
+
+// Only its owner may write to the folder: anyone else who could would be
+// able to plant, read or remove sessions.
+static int check_mode(const char *dir, const struct stat &st) noexcept
+{
+    if (!(st.st_mode & (S_IWGRP | S_IWOTH)))
+        return 0;
+    errno = EPERM;
+    set_error(Err::System);
+    vyx_setdetail(
+        "session folder %s is writable by group or others: "
+        "make it 0700 and owned by the program's user",
+        dir);
+    return -1;
+}
+
+static int folder_error(const char *dir) noexcept
+{
+    int e = errno;
+    set_error(Err::System);
+    vyx_setdetail("session folder %s: %s", dir, std::strerror(e));
+    errno = e;
+    return -1;
+}
+
+// The kept descriptor is still the folder it was opened on, and that folder
+// is still there. The program may have closed the descriptor and opened
+// something else under its number (a daemon closing every descriptor), or
+// the folder may have been removed: either way it is opened again by name.
+static bool kept_holds(struct stat *st) noexcept
+{
+    return fstat(kept.fd, st) == 0 && S_ISDIR(st->st_mode) &&
+           st->st_dev == kept.dev && st->st_ino == kept.ino && st->st_nlink > 0;
+}
+
+// Lets go of the kept folder, closing the descriptor only while it is still
+// the library's own.
+static void drop_kept() noexcept
+{
+    struct stat st;
+    if (kept.fd >= 0 && fstat(kept.fd, &st) == 0 && S_ISDIR(st.st_mode) &&
+        st.st_dev == kept.dev && st.st_ino == kept.ino)
+        close(kept.fd);
+    kept.fd = -1;
+    kept.path[0] = '\0';
+}
+
+static bool links_tell(int fd) noexcept
+{
+    struct statfs sf;
+    if (fstatfs(fd, &sf) != 0)
+        return false;
+    for (unsigned long magic : links_tell_on)
+        if (static_cast<unsigned long>(sf.f_type) == magic)
+            return true;
+    return false;
+}
+
+int vyx_session_folder(const char *dir, SessionFolder *f) noexcept
+{
+    *f = SessionFolder{};
+    struct stat st;
+    bool same = kept.fd >= 0 && std::strcmp(kept.path, dir) == 0;
+    if (same && kept_holds(&st)) {
+        if (check_mode(dir, st) != 0)
+            return -1;
+        f->fd = kept.fd;
+        f->kept = true;
+        f->links_tell = kept.links_tell && !lookup_always;
+        return 0;
+    }
+    bool keep = dir[0] == '/' && std::strlen(dir) < sizeof kept.path;
+    if (keep || same)
+        drop_kept();
+    // O_PATH: the descriptor only names the folder for the *at calls; it
+    // reads nothing, so it needs no read permission and has no offset that
+    // a fork's child could share.
+    int fd = open(dir, O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return folder_error(dir);
+    if (fstat(fd, &st) != 0) {
+        folder_error(dir);
+        close(fd);
+        return -1;
+    }
+    if (check_mode(dir, st) != 0) {
+        close(fd);
+        return -1;
+    }
+    f->fd = fd;
+    if (keep) {
+        kept.fd = fd;
+        kept.dev = st.st_dev;
+        kept.ino = st.st_ino;
+        kept.links_tell = links_tell(fd);
+        std::memcpy(kept.path, dir, std::strlen(dir) + 1);
+        f->kept = true;
+        f->links_tell = kept.links_tell && !lookup_always;
+    }
+    return 0;
+}
+
+void vyx_session_folder_done(SessionFolder *f) noexcept
+{
+    if (f->fd >= 0 && !f->kept)
+        close(f->fd);
+    *f = SessionFolder{};
+}
+
+bool vyx_session_current(const SessionFolder &f, const char *name,
+                         const struct stat &mine) noexcept
+{
+    if (f.links_tell)
+        return mine.st_nlink > 0;
+    struct stat there;
+    return fstatat(f.fd, name, &there, AT_SYMLINK_NOFOLLOW) == 0 &&
+           same_file(mine, there);
+}
 
 int vyx_session_random(unsigned char *p, std::size_t n) noexcept
 {
@@ -117,7 +269,7 @@ static void sweep_one(int dir, const char *name, time_t now, long idle) noexcept
 
 void vyx_session_sweep(int folder, unsigned skip, long idle) noexcept
 {
-    int d = dup(folder);
+    int d = openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     DIR *dir = d >= 0 ? fdopendir(d) : nullptr;
     if (!dir) {
         if (d >= 0)
