@@ -5,7 +5,10 @@
 # upstream keep-alive). strace -c -f is attached to the one worker of each
 # while wrk sends requests on 2 connections; its counts are divided by the
 # requests nginx logged for that location. Goals: at most 7 with a
-# connection per request, 6 with kept ones.
+# connection per request, 6 with kept ones. Then, untraced, the worker's
+# own CPU time (user and system, from /proc) per request, ROUNDS (default
+# 3) rounds alternating: on a loaded machine this tells the two programs
+# apart where requests per second cannot.
 #   bench/syscalls.sh [build dir, default build/release]
 # SECS (default 3) seconds of load per way.
 set -euo pipefail
@@ -20,7 +23,7 @@ for p in fixed_page fcgi_floor; do
   cmake --build "$build" -j"$(nproc)" --target fixed_page fcgi_floor
   break
 done
-secs=${SECS:-3}
+secs=${SECS:-3} rounds=${ROUNDS:-3}
 
 scratch_dir back
 www_conf_http() {
@@ -48,9 +51,9 @@ serve nginx "$build/bench/fixed_page"
 echo "load before: $(cut -d' ' -f1-3 /proc/loadavg)"
 
 for way in fixed floor fixed_kept floor_kept; do
-  worker=$(children "$(cat "$back/${way%_kept}.pid")")
+  worker=$(children "$(cat "$back/${way%_kept}.pid")"); worker=${worker%% *}
   : > "$back/requests.log"
-  strace -c -f -p "$worker" -o "$back/$way.strace" &
+  strace -q -c -f -p "$worker" -o "$back/$way.strace" &
   tracer=$!
   sleep 0.5 # attached
   wrk -t1 -c2 -d"${secs}s" "$base_url/$way" > "$back/$way.wrk"
@@ -73,4 +76,35 @@ each = ", ".join(f"{name} {n / requests:.2f}" for name, n in
 print(f"{way:11} {total / requests:5.2f} per request ({requests} requests): {each}")
 PY
 done
+
+# utime and stime of a process, in clock ticks.
+cpu_ticks() { awk '{ print $14, $15 }' "/proc/$1/stat"; }
+for r in $(seq 1 "$rounds"); do
+  for way in fixed floor fixed_kept floor_kept; do
+    worker=$(children "$(cat "$back/${way%_kept}.pid")"); worker=${worker%% *}
+    : > "$back/requests.log"
+    read -r user0 sys0 < <(cpu_ticks "$worker")
+    wrk -t1 -c2 -d"${secs}s" "$base_url/$way" > /dev/null
+    read -r user1 sys1 < <(cpu_ticks "$worker")
+    requests=$(grep -c "^/$way\$" "$back/requests.log")
+    echo "$way $r $((user1 - user0)) $((sys1 - sys0)) $requests"
+  done
+done > "$back/cpu"
+python3 - "$back/cpu" <<'PY'
+import statistics, sys
+import os
+tick = 1e6 / os.sysconf("SC_CLK_TCK")
+us, user = {}, {}
+for line in open(sys.argv[1]):
+    way, r, u, k, requests = line.split()
+    us.setdefault(way, []).append((int(u) + int(k)) * tick / int(requests))
+    user.setdefault(way, []).append(int(u) * tick / int(requests))
+for way, each in us.items():
+    print(f"{way:11} CPU {statistics.median(each):6.1f} us per request, user "
+          f"{statistics.median(user[way]):5.1f} (rounds: "
+          + ", ".join(f"{x:.1f}" for x in each) + ")")
+for kept in ("", "_kept"):
+    print(f"library / floor{kept or ' (a connection per request)'}: CPU per request "
+          f"{statistics.median(us['fixed' + kept]) / statistics.median(us['floor' + kept]):.3f}")
+PY
 echo "load after: $(cut -d' ' -f1-3 /proc/loadavg)"

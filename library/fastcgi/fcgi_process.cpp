@@ -182,7 +182,7 @@ static bool drain_over() noexcept
 // The listening socket does not block (see choose_mode), so a worker that
 // lost the race for a connection goes back to the wait, where a stop still
 // reaches it. Under load a connection is usually waiting already: it is
-// taken at once, and the wait (three system calls) is only for when none is.
+// taken at once, and the wait is only for when none is.
 static bool connect_next() noexcept
 {
     for (;;) {
