@@ -17,12 +17,14 @@
 # bench/fcgi_floor.c (a responder with no library, the same bytes and the
 # same number of processes), each with nginx's fastcgi_keep_conn off (a
 # connection per request) and on (upstream keep-alive), and the page as a
-# static file. The answers are compared byte for byte first. Goal: the
-# library at least 0.9 of the floor's rate, both ways.
+# static file. The answers are compared byte for byte first. Goals: the
+# library at least 0.95 of the floor's rate with a connection per request,
+# and at least the floor's with kept connections.
 #   bench/fastcgi.sh [build dir, default build/release]
 # SECS (default 10) seconds per run, CONNS (default 16) connections,
 # WORKERS (default 2) FastCGI processes, ROUNDS (default 3) rounds with
 # every way alternating so that a change of load falls on all alike.
+# FLOOR_ONLY=1 runs the floor comparison alone (more rounds in the time).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=$(realpath -m "${1:-build/release}")
@@ -108,20 +110,22 @@ run() { # name, then wrk's arguments
   wrk -t2 -c"$conns" -d"${secs}s" --latency "$@" > "$results/$name.$r.txt"
 }
 for r in $(seq 1 "$rounds"); do
-  run cgi -s "$back/post.lua" "$base_url/cgi-bin/echo_field"
-  run fastcgi -s "$back/post.lua" "$base_url/fcgi"
-  run fastcgi_cpp -s "$back/post.lua" "$base_url/fcgi_cpp"
-  run max100 -s "$back/post.lua" "$base_url/max100"
-  run max1 -s "$back/post.lua" "$base_url/max1"
-  run static "$base_url/static.html"
+  if [ -z "${FLOOR_ONLY:-}" ]; then
+    run cgi -s "$back/post.lua" "$base_url/cgi-bin/echo_field"
+    run fastcgi -s "$back/post.lua" "$base_url/fcgi"
+    run fastcgi_cpp -s "$back/post.lua" "$base_url/fcgi_cpp"
+    run max100 -s "$back/post.lua" "$base_url/max100"
+    run max1 -s "$back/post.lua" "$base_url/max1"
+    run static "$base_url/static.html"
+  fi
   for way in floor fixed floor_kept fixed_kept; do run "$way" "$base_url/$way"; done
   run page "$base_url/page.html"
 done
 echo "load after: $(cut -d' ' -f1-3 /proc/loadavg)"
 
-python3 - "$results" "$rounds" <<'PY'
+python3 - "$results" "$rounds" "${FLOOR_ONLY:-}" <<'PY'
 import re, statistics, sys
-back, rounds = sys.argv[1], int(sys.argv[2])
+back, rounds, floor_only = sys.argv[1], int(sys.argv[2]), sys.argv[3]
 def ms(t):
     v, u = re.fullmatch(r"([\d.]+)(us|ms|s|m)", t).groups()
     return float(v) * {"us": 1e-3, "ms": 1, "s": 1e3, "m": 6e4}[u]
@@ -144,17 +148,18 @@ def row(name):
     print(f"{name:11} {res[name]:10.0f} req/s  p50 {statistics.median(p50):8.2f} ms"
           f"  p99 {statistics.median(p99):8.2f} ms  errors {errs}   (rounds: "
           + ", ".join(f"{x:.0f}" for x in rps) + ")")
-for name in ("cgi", "fastcgi", "fastcgi_cpp", "static"):
-    row(name)
-print(f"FastCGI / CGI    {res['fastcgi'] / res['cgi']:6.1f}x (goal >= 30)")
-print(f"FastCGI / static {res['fastcgi'] / res['static']:6.2f}  (goal >= 0.33)")
-print(f"handler / C loop {res['fastcgi_cpp'] / res['fastcgi']:6.3f}  (goal >= 0.95)")
-print()
-for name in ("max100", "max1"):
-    row(name)
-print(f"MAX_REQUESTS=100 / no limit {res['max100'] / res['fastcgi']:6.3f}  (goal >= 0.9)")
-print(f"MAX_REQUESTS=1 / CGI        {res['max1'] / res['cgi']:6.3f}  (goal >= 0.33)")
-print()
+if not floor_only:
+    for name in ("cgi", "fastcgi", "fastcgi_cpp", "static"):
+        row(name)
+    print(f"FastCGI / CGI    {res['fastcgi'] / res['cgi']:6.1f}x (goal >= 30)")
+    print(f"FastCGI / static {res['fastcgi'] / res['static']:6.2f}  (goal >= 0.33)")
+    print(f"handler / C loop {res['fastcgi_cpp'] / res['fastcgi']:6.3f}  (goal >= 0.95)")
+    print()
+    for name in ("max100", "max1"):
+        row(name)
+    print(f"MAX_REQUESTS=100 / no limit {res['max100'] / res['fastcgi']:6.3f}  (goal >= 0.9)")
+    print(f"MAX_REQUESTS=1 / CGI        {res['max1'] / res['cgi']:6.3f}  (goal >= 0.33)")
+    print()
 for name in ("floor", "fixed", "floor_kept", "fixed_kept", "page"):
     row(name)
 # Ratios of the medians, and in brackets the median of each round's ratio:
@@ -163,8 +168,9 @@ for name in ("floor", "fixed", "floor_kept", "fixed_kept", "page"):
 def ratio(a, b):
     each = statistics.median(x / y for x, y in zip(rounds_of[a], rounds_of[b]))
     return f"{res[a] / res[b]:5.3f} ({each:5.3f})"
-for way, kept in (("connection per request", ""), ("kept connections", "_kept")):
-    print(f"{way:23} library / floor {ratio('fixed' + kept, 'floor' + kept)} (goal >= 0.9);"
+for way, kept, goal in (("connection per request", "", 0.95),
+                        ("kept connections", "_kept", 1)):
+    print(f"{way:23} library / floor {ratio('fixed' + kept, 'floor' + kept)} (goal >= {goal});"
           f"  library / static {ratio('fixed' + kept, 'page')};"
           f"  floor / static {ratio('floor' + kept, 'page')}")
 if failed:

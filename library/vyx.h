@@ -792,8 +792,9 @@ int vyx_origin_ok(const char *const *trusted);
  * cannot become a fork storm); VYX_REQUEST_TIMEOUT_MS=N (1..86400000): a
  * worker whose request runs longer is ended and replaced, and one line on
  * stderr gives the request's method, URI and how long it ran. Its visitor
- * gets "504 Gateway Timeout" (a short page) when no answer had begun, else
- * the answer is cut as by vyx_answer_failed(). The keeper tells the worker
+ * gets "504 Gateway Timeout" (a short page) when no answer had begun (none
+ * of it went out and no head was ended), else the answer is cut as by
+ * vyx_answer_failed(). The keeper tells the worker
  * with SIGRTMAX (reserved in such a pool) and kills it half a second later
  * if it has not ended. Each worker leads its own process group: what its
  * request forked ends with it. A child the program forks (in any mode
@@ -986,7 +987,14 @@ int vyx_session_end(void);
  * except that each CR or LF of a text is written as a blank, so that no text
  * can add a header line or end the header block.
  * Status, Location, Pragma and Set-Cookie lines go before the Content-type
- * line, which ends the header block and flushes standard output. */
+ * line, which ends the header block and flushes standard output. Under
+ * FastCGI, while nothing of the answer has gone out, the head is only
+ * marked as ended and goes out with the body, in one write: when the
+ * buffer fills, at fflush(stdout), or at the answer's end (the next
+ * vyx_accept(), exit()). A program that works long before its body and
+ * wants the head out first calls fflush(stdout). A cut answer
+ * (vyx_answer_failed(), the time limit) still sends a head so marked
+ * before the cut. */
 void vyx_html_header(void);                /* Content-type: text/html */
 void vyx_content_header(const char *type); /* Content-type: type */
 void vyx_nph_header(const char *version, const char *status); /* first line */

@@ -1468,6 +1468,21 @@ TEST(FastCgi, ForkedChildThatExitsLeavesTheAnswerWhole)
     EXPECT_EQ(c.answer(2), as_cgi(get("a=1")));
 }
 
+// A child forked past the C library (the clone system call) runs no fork
+// handler, yet knows it is not the process the request belongs to: what
+// it writes and its exit() leave the answer alone.
+TEST(FastCgi, ChildForkedWithoutForkHandlersLeavesTheAnswerWhole)
+{
+    Responder resp;
+    Client c(resp.path());
+    c.send(request(1, get("_fork=raw")));
+    std::string answer = c.answer(1);
+    EXPECT_EQ(answer.find("the child wrote this"), std::string::npos) << answer;
+    EXPECT_NE(answer.find("forking\nforked\n"), std::string::npos) << answer;
+    c.send(request(2, get("a=1")));
+    EXPECT_EQ(c.answer(2), as_cgi(get("a=1")));
+}
+
 TEST(FastCgi, ProgramsOwnSigtermHandlerStillStopsIt)
 {
     // The program's handler runs and the idle process, or pool, ends.
@@ -1612,6 +1627,34 @@ TEST(FastCgi, OverdueRequestEndsItsWorkerAndStatusTellsIt)
     EXPECT_NE(om.find("vyx_timed_out_total 1\n"), std::string::npos) << om;
     EXPECT_EQ(om.substr(om.size() - 6), "# EOF\n");
     EXPECT_EQ(status("x").find("state errno"), std::string::npos);
+}
+
+// The head that vyx_content_header ends waits for the body: a short answer
+// is one record and its end, not a record for the head first. A request cut
+// by the time limit after its head still sends that head before the cut,
+// as the head's flush did; what followed it in the buffer is dropped.
+TEST(FastCgi, HeadGoesOutWithTheBodyAndStillBeforeACut)
+{
+    Responder resp(Env{{"VYX_WORKERS", "1"}, {"VYX_REQUEST_TIMEOUT_MS", "300"}});
+    Client c(resp.path());
+    c.send(request(1, get("a=1")));
+    std::vector<Record> records = c.until_end(1);
+    ASSERT_EQ(records.size(), 3u);
+    EXPECT_EQ(records[0].type, Stdout);
+    EXPECT_EQ(records[0].content, as_cgi(get("a=1")));
+    EXPECT_EQ(records[1].type, Stdout);
+    EXPECT_EQ(records[1].content, "");
+
+    Client hung(resp.path());
+    hung.send(request(1, get("_sleep=5000")));
+    auto head = hung.next();
+    ASSERT_TRUE(head);
+    EXPECT_EQ(head->type, Stdout);
+    EXPECT_EQ(head->content, "Content-type: text/plain\n\n");
+    auto cut = hung.next();
+    ASSERT_TRUE(cut);
+    EXPECT_EQ(cut->type, 0) << "the record the server cannot read";
+    EXPECT_TRUE(hung.closed());
 }
 
 // The status path is answered only for a request whose whole path,

@@ -386,6 +386,15 @@ void vyx_fcgi_serve(int fd, int timeout_ms) noexcept;
 // to that end. As CGI, where the length is mandatory, it never is.
 bool vyx_body_end_marked() noexcept;
 
+// The end of the answer's head, where CGI flushes standard output. Under
+// FastCGI, while nothing of the answer has gone out, it only notes the
+// head's length and returns true: the head then goes out with what follows
+// (when the buffer fills, the program flushes, or the answer ends), in one
+// write, and a cut or the time limit still sends it first. False where the
+// caller is to flush: CGI, an answer already begun, a standard output that
+// is not the request's.
+bool vyx_mark_head_end() noexcept;
+
 // Ends the request in progress (answering it), closes the connection and
 // lets the next vyx_accept() choose between CGI and FastCGI again.
 void vyx_fcgi_reset() noexcept;

@@ -59,6 +59,21 @@ struct Header {
 void put_header(unsigned char *h, std::uint8_t type, std::uint16_t id,
                 std::size_t len) noexcept;
 
+// The records that end a request: STDOUT's empty end, then END_REQUEST.
+struct EndRecords {
+    unsigned char bytes[2 * header_size + 8] = {};
+    explicit EndRecords(std::uint16_t id) noexcept
+    {
+        put_header(bytes, Stdout, id, 0);
+        put_header(bytes + header_size, EndRequest, id, 8);
+        bytes[2 * header_size + 4] = request_complete;
+    }
+};
+
+// A record header of no FastCGI version: the server can read no further
+// and fails the request.
+inline constexpr unsigned char broken_record[header_size] = {};
+
 // Reads a header; false for a version other than 1, which means we are not
 // reading record boundaries any more. Inline, as pair_length: they run for
 // every record and every pair.
@@ -124,6 +139,11 @@ std::size_t answer_values(const unsigned char *q, std::size_t len,
 // The one clock of the FastCGI rooms: monotonic milliseconds, never 0, so
 // that 0 can mean "not started".
 long now_ms() noexcept;
+
+// This process's id, without a system call once known: a request belongs
+// to the process that began it (request_owner), asked at every write. A
+// forked child learns its own however it was forked; see own_pid.
+pid_t own_pid() noexcept;
 
 // A peer that goes quiet for this long while the process waits for it (in
 // the middle of a record, for the body, to take the response, or on an idle
@@ -382,8 +402,11 @@ extern volatile std::sig_atomic_t reload_requested;
 
 // Waits like poll() between requests, but a SIGTERM or SIGHUP can never
 // slip in between the look at the flags and the wait. A stop or reload
-// gives -1 with EINTR.
+// gives -1 with EINTR. p has room for n + 1 entries: the last is the
+// wait's own.
 int poll_between_requests(pollfd *p, nfds_t n, int timeout_ms) noexcept;
+// Closes the wait's own descriptors, in a forked child.
+void forget_wake() noexcept;
 
 // The stop for a process that serves, the program's own handler kept.
 void catch_term() noexcept;

@@ -6,6 +6,7 @@
 #include <ctime>
 
 #include <poll.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -37,6 +38,38 @@ long fcgi::now_ms() noexcept
     timespec t{};
     clock_gettime(CLOCK_MONOTONIC, &t);
     return t.tv_sec * 1000L + t.tv_nsec / 1000000L + 1;
+}
+
+// The id is kept on a page of its own that the kernel hands a forked child
+// zeroed (MADV_WIPEONFORK, Linux 4.14 on), so a child asks afresh whatever
+// way it was forked: fork(), which runs the fork handlers, as much as
+// syscall(SYS_fork) or clone() without CLONE_VM, which run none. A child
+// that shares the parent's memory (vfork(), clone(CLONE_VM)) shares the
+// page too, and counts as the parent: such a child may only exec or _exit
+// (posix_spawn() and system() do), and one that touches stdio is undefined
+// anyway. Where the kernel cannot wipe the page, every call asks getpid().
+static pid_t *pid_page = nullptr;
+
+pid_t fcgi::own_pid() noexcept
+{
+    static bool tried = false;
+    if (!tried) {
+        tried = true;
+        long size = sysconf(_SC_PAGESIZE);
+        void *p = mmap(nullptr, static_cast<std::size_t>(size),
+                       PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS,
+                       -1, 0);
+        if (p != MAP_FAILED &&
+            madvise(p, static_cast<std::size_t>(size), MADV_WIPEONFORK) != 0)
+            munmap(p, static_cast<std::size_t>(size));
+        else if (p != MAP_FAILED)
+            pid_page = static_cast<pid_t *>(p);
+    }
+    if (!pid_page)
+        return getpid();
+    if (*pid_page == 0)
+        *pid_page = getpid();
+    return *pid_page;
 }
 
 // How long a connection just accepted may still take to send its first

@@ -98,8 +98,8 @@ static void unpark_connection(int i) noexcept
 // when it idled past the time limit, or a stop came (it is closed).
 static bool wait_given() noexcept
 {
-    pollfd p{connection_fd(), POLLIN, 0};
-    if (poll_between_requests(&p, 1, timeout_ms()) > 0)
+    pollfd p[2] = {{connection_fd(), POLLIN, 0}, {}};
+    if (poll_between_requests(p, 1, timeout_ms()) > 0)
         return true;
     close_connection();
     return false;
@@ -182,7 +182,7 @@ static bool drain_over() noexcept
 // The listening socket does not block (see choose_mode), so a worker that
 // lost the race for a connection goes back to the wait, where a stop still
 // reaches it. Under load a connection is usually waiting already: it is
-// taken at once, and the wait (three system calls) is only for when none is.
+// taken at once, and the wait is only for when none is.
 static bool connect_next() noexcept
 {
     for (;;) {
@@ -212,7 +212,7 @@ static bool connect_next() noexcept
         long limit = drain ? drain_idle_ms : timeout_ms();
         int timeout = drain ? static_cast<int>(drain_left(now)) : -1;
         int count = proc.parked_count;
-        pollfd p[max_parked + 1];
+        pollfd p[max_parked + 2]; // the wait's own last
         for (int i = 0; i < count; ++i) {
             p[i] = {proc.parked[i].conn.fd, POLLIN, 0};
             long left = proc.parked[i].since_ms + limit - now;
@@ -300,6 +300,7 @@ static bool serve_next() noexcept
 // no fork handler.
 static void child_closes_sockets() noexcept
 {
+    forget_wake(); // a worker makes its own
     if (forking_own)
         return;
     if (proc.listen_fd >= 0)

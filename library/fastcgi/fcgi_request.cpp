@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <optional>
+#include <stdio_ext.h>
 #include <string_view>
 
 #include <sys/socket.h>
@@ -54,6 +55,9 @@ const volatile std::sig_atomic_t *stop_between = nullptr;
 // going (then only a cut is left).
 volatile std::sig_atomic_t active_id = 0;
 volatile std::sig_atomic_t answer_begun = 0;
+// The bytes at the start of out_buf that hold the head the program ended
+// while nothing had gone out (vyx_mark_head_end); a cut sends them first.
+volatile std::sig_atomic_t head_held = 0;
 
 // Storage the requests take turns with. The parameters are raw while they
 // arrive, then rewritten in place as "NAME=VALUE" texts (see
@@ -282,17 +286,6 @@ static void tell_answer_end() noexcept
         answer_end_hook();
 }
 
-// The records that end a request: STDOUT's empty end, then END_REQUEST.
-struct EndRecords {
-    unsigned char bytes[2 * header_size + 8] = {};
-    explicit EndRecords(std::uint16_t id) noexcept
-    {
-        put_header(bytes, Stdout, id, 0);
-        put_header(bytes + header_size, EndRequest, id, 8);
-        bytes[2 * header_size + 4] = request_complete;
-    }
-};
-
 // A failed write returns 0, never a negative count, which the C library's
 // cookie streams do not expect from a writer. The last piece of a finished
 // answer carries the end records in the same send: one system call less
@@ -371,7 +364,16 @@ bool fcgi::request_active() noexcept
 
 bool fcgi::request_owner() noexcept
 {
-    return req && req->owner == getpid();
+    return req && req->owner == own_pid();
+}
+
+bool vyx_mark_head_end() noexcept
+{
+    if (!request_owner() || stdout != req->out || answer_begun ||
+        req->aborted || broken())
+        return false;
+    head_held = static_cast<std::sig_atomic_t>(__fpending(req->out));
+    return true;
 }
 
 bool vyx_body_end_marked() noexcept
@@ -403,6 +405,7 @@ static void drop_request() noexcept
     req.reset();
     active_id = 0;
     answer_begun = 0;
+    head_held = 0;
     stop_waits_on(stop_between);
 }
 
@@ -410,8 +413,9 @@ static void drop_request() noexcept
 // standard streams. False when that fails (the connection is dropped).
 static bool start_request() noexcept
 {
-    req->owner = getpid();
+    req->owner = own_pid();
     answer_begun = 0;
+    head_held = 0;
     active_id = req->id;
     req->env = request_environment(params, req->params_len);
     if (!req->env) {
@@ -528,16 +532,28 @@ void fcgi::finish_request() noexcept
     reset_library();
 }
 
-// A record header of no FastCGI version: the server can read no further
-// and fails the request.
-static constexpr unsigned char broken_record[header_size] = {};
+// How an answer is cut short: the head held back, when it was (what its
+// flush would have sent), then the broken record. Plain memory only, as the
+// time limit's handler uses it too.
+struct Cut {
+    unsigned char h[header_size] = {};
+    iovec iov[3] = {};
+    explicit Cut(std::uint16_t id) noexcept
+    {
+        std::size_t n = answer_begun ? 0 : static_cast<std::size_t>(head_held);
+        put_header(h, Stdout, id, n);
+        iov[0] = {h, n ? header_size : 0};
+        iov[1] = {out_buf, n};
+        iov[2] = {const_cast<unsigned char *>(broken_record), header_size};
+    }
+};
 
 void fcgi::cut_request() noexcept
 {
     if (!request_owner() || broken())
         return;
-    iovec iov{const_cast<unsigned char *>(broken_record), header_size};
-    send_all(&iov, 1);
+    Cut cut(req->id);
+    send_all(cut.iov, 3);
     close_connection();
 }
 
@@ -548,29 +564,29 @@ static void on_time_limit(int) noexcept
 {
     int fd = connection_fd();
     std::uint16_t id = static_cast<std::uint16_t>(active_id);
-    if (fd >= 0 && id && !answer_begun) {
-        static constexpr char page[] =
-            "Status: 504 Gateway Timeout\r\n"
-            "Content-Type: text/html; charset=utf-8\r\n\r\n"
-            "<!DOCTYPE html>\n<title>504 Gateway Timeout</title>\n"
-            "<h1>Gateway Timeout</h1>\n"
-            "<p>The request took longer than it may.</p>\n";
-        constexpr std::size_t n = sizeof page - 1;
-        unsigned char h[header_size];
-        put_header(h, Stdout, id, n);
-        EndRecords end(id);
-        iovec iov[3] = {{h, sizeof h},
-                        {const_cast<char *>(page), n},
-                        {end.bytes, sizeof end.bytes}};
-        msghdr m{};
-        m.msg_iov = iov;
-        m.msg_iovlen = 3;
-        // Small enough for the socket's buffer: one send, or none.
-        if (sendmsg(fd, &m, MSG_NOSIGNAL | MSG_DONTWAIT) > 0)
-            shutdown(fd, SHUT_WR);
-    } else if (fd >= 0 && id) {
-        send(fd, broken_record, header_size, MSG_NOSIGNAL | MSG_DONTWAIT);
-    }
+    if (fd < 0 || !id)
+        _exit(1);
+    static constexpr char page[] =
+        "Status: 504 Gateway Timeout\r\n"
+        "Content-Type: text/html; charset=utf-8\r\n\r\n"
+        "<!DOCTYPE html>\n<title>504 Gateway Timeout</title>\n"
+        "<h1>Gateway Timeout</h1>\n"
+        "<p>The request took longer than it may.</p>\n";
+    constexpr std::size_t n = sizeof page - 1;
+    bool whole = !answer_begun && !head_held;
+    unsigned char h[header_size];
+    put_header(h, Stdout, id, n);
+    EndRecords end(id);
+    iovec iov[3] = {{h, sizeof h},
+                    {const_cast<char *>(page), n},
+                    {end.bytes, sizeof end.bytes}};
+    Cut cut(id);
+    msghdr m{};
+    m.msg_iov = whole ? iov : cut.iov;
+    m.msg_iovlen = 3;
+    // Small enough for the socket's buffer: one send, or none.
+    if (sendmsg(fd, &m, MSG_NOSIGNAL | MSG_DONTWAIT) > 0 && whole)
+        shutdown(fd, SHUT_WR);
     _exit(1);
 }
 

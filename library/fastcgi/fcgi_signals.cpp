@@ -5,7 +5,9 @@
 #include <csignal>
 #include <ctime>
 
+#include <fcntl.h>
 #include <poll.h>
+#include <unistd.h>
 
 #include "fastcgi/fcgi.h"
 
@@ -14,9 +16,57 @@ using namespace fcgi;
 volatile std::sig_atomic_t fcgi::stop_requested = 0;
 volatile std::sig_atomic_t fcgi::reload_requested = 0;
 
-// The signals stay blocked until ppoll() lets them in atomically, so that
-// none can leave the process waiting forever.
-int fcgi::poll_between_requests(pollfd *p, nfds_t n, int timeout_ms) noexcept
+// The wait between requests watches one more descriptor: a pipe that the
+// SIGTERM and SIGHUP handlers write a byte to. A signal that comes after
+// the look at the flags and before the wait makes the wait return at once,
+// with no change of the signal mask around it (two system calls for every
+// wait); a signal taken by another thread of the program wakes it too. The
+// pipe is the process's own: one inherited from a parent is closed and
+// made afresh, so that a signal for one worker never wakes another.
+namespace {
+volatile std::sig_atomic_t wake_fd = -1; // the pipe's write end
+int wake_read = -1;
+pid_t wake_pid = 0;
+} // namespace
+
+static void wake_up() noexcept
+{
+    int fd = wake_fd;
+    if (fd >= 0) {
+        int saved = errno;
+        [[maybe_unused]] ssize_t n = write(fd, "", 1); // full: awake already
+        errno = saved;
+    }
+}
+
+void fcgi::forget_wake() noexcept
+{
+    int fd = wake_fd;
+    wake_fd = -1;
+    if (fd >= 0) {
+        close(fd);
+        close(wake_read);
+    }
+    wake_read = -1;
+}
+
+static bool wake_ready() noexcept
+{
+    if (wake_fd >= 0 && wake_pid == own_pid())
+        return true;
+    forget_wake();
+    int fds[2];
+    if (pipe2(fds, O_NONBLOCK | O_CLOEXEC) != 0)
+        return false;
+    wake_read = fds[0];
+    wake_pid = own_pid();
+    wake_fd = fds[1];
+    return true;
+}
+
+// Without the pipe (no descriptor to spare), the signals stay blocked until
+// ppoll() lets them in atomically.
+static int poll_masked(pollfd *p, nfds_t n, int timeout_ms) noexcept
 {
     sigset_t term, old;
     sigemptyset(&term);
@@ -35,9 +85,29 @@ int fcgi::poll_between_requests(pollfd *p, nfds_t n, int timeout_ms) noexcept
     return r;
 }
 
+int fcgi::poll_between_requests(pollfd *p, nfds_t n, int timeout_ms) noexcept
+{
+    if (!wake_ready())
+        return poll_masked(p, n, timeout_ms);
+    p[n] = {wake_read, POLLIN, 0};
+    int r = -1;
+    errno = EINTR;
+    if (!stop_requested && !reload_requested)
+        r = poll(p, n + 1, timeout_ms);
+    if (r > 0 && p[n].revents) {
+        char buf[64];
+        while (read(wake_read, buf, sizeof buf) > 0) {
+        }
+        r = -1;
+        errno = EINTR;
+    }
+    return r;
+}
+
 static void on_term(int)
 {
     stop_requested = 1;
+    wake_up();
 }
 
 static void install_term() noexcept
@@ -56,6 +126,7 @@ static struct sigaction program_term_handler;
 static void on_term_too(int sig, siginfo_t *info, void *context)
 {
     stop_requested = 1;
+    wake_up();
     const struct sigaction &p = program_term_handler;
     if (p.sa_flags & SA_SIGINFO)
         p.sa_sigaction(sig, info, context);
@@ -92,6 +163,7 @@ void fcgi::catch_term() noexcept
 static void on_hup(int)
 {
     reload_requested = 1;
+    wake_up();
 }
 
 // A process serving alone takes SIGHUP as a reload only where SIGHUP would

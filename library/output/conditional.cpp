@@ -302,6 +302,8 @@ int vyx_not_modified(const char *etag, time_t last_modified)
     if (!unchanged)
         return 0;
     std::putchar('\n');
-    std::fflush(stdout);
+    // The whole answer: under FastCGI it goes out with the request's end.
+    if (!vyx_mark_head_end())
+        std::fflush(stdout);
     return 1;
 }

@@ -22,10 +22,19 @@ void vyx_put_header_text(const char *s) noexcept
     }
 }
 
+// Under CGI the head is flushed, so that it reaches the visitor while the
+// program works on; under FastCGI it waits for the body instead, which
+// saves a write and a record for each answer (see vyx_mark_head_end).
+static void end_head() noexcept
+{
+    if (!vyx_mark_head_end())
+        std::fflush(stdout);
+}
+
 void vyx_html_header(void)
 {
     std::fputs("Content-type: text/html\n\n", stdout);
-    std::fflush(stdout);
+    end_head();
 }
 
 void vyx_content_header(const char *type)
@@ -33,7 +42,7 @@ void vyx_content_header(const char *type)
     std::fputs("Content-type: ", stdout);
     vyx_put_header_text(type);
     std::fputs("\n\n", stdout);
-    std::fflush(stdout);
+    end_head();
 }
 
 // One header line "label: text", text as vyx_put_header_text() writes it.

@@ -21,7 +21,10 @@
  *   _hang=MS      sleeps that many milliseconds before writing anything,
  *                 the answer's head included
  *   _fork=1       forks a child that ends with exit(127) in the middle of
- *                 the answer, waits for it, then writes "forked"
+ *                 the answer, waits for it, then writes "forked"; with
+ *                 _fork=raw the child comes from the clone system call,
+ *                 so no fork handler runs, and writes a line of its own
+ *                 before its exit()
  *   _child=MS     before anything is written, forks a child that sleeps
  *                 MS milliseconds (in a session of its own with
  *                 _setsid=1), and sleeps as long itself
@@ -33,6 +36,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -103,7 +107,13 @@ static void misbehave(int *keep)
         pid_t child;
         printf("forking\n");
         fflush(stdout); /* else the child's exit() writes it again */
-        child = fork();
+        if (strcmp(vyx_getvalue("_fork"), "raw") == 0) {
+            child = (pid_t)syscall(SYS_clone, SIGCHLD, 0, 0, 0, 0);
+            if (child == 0)
+                printf("the child wrote this\n");
+        } else {
+            child = fork();
+        }
         if (child == 0)
             exit(127);
         if (child > 0)
