@@ -45,8 +45,12 @@ joined() {
     exit 1
   fi
 }
-# A command, not a function: nice runs programs only.
+# A command, not a function: nice runs programs only. Line tables are all
+# the debug information a sanitizer's report needs (file and line of every
+# frame); the full one made the build slower for nothing it prints.
 build_asan=(bash -c 'cmake -S . -B build/asan -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG" \
+  "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG" \
   -DVYX_WERROR=ON -DVYX_SANITIZE=ON -DVYX_TESTS=ON >/dev/null &&
   cmake --build build/asan -j"$1"' build_asan "$jobs")
 

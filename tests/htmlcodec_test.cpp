@@ -132,7 +132,7 @@ std::vector<std::string> partial_write_texts()
             "\xe9t\xe9",
             "a\tb\x01<",
             mixed,
-            std::string(700, 'x') + "<\xff" + std::string(600, 'y')};
+            std::string(700, 'x').append("<\xff").append(600, 'y')};
 }
 
 } // namespace
@@ -432,7 +432,7 @@ TEST(HtmlEscapeUtf8, AnyFailedWriteIsReported)
             "x<\xc3\xa9\x80"
             "yz";
     const std::string texts[] = {
-        "<", "a<b", "\x80", "caf\xc3\xa9", std::string(600, 'x') + "&", big};
+        "<", "a<b", "\x80", "caf\xc3\xa9", std::string(600, 'x').append("&"), big};
     for (const auto &t : texts) {
         const std::string full = escaped_utf8(t);
         for (std::size_t k = 0; k <= full.size(); ++k) {

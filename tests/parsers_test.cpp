@@ -138,8 +138,10 @@ TEST(FormParser, SplitsAndDecodesEachPair)
         {"&", {}},
         {"", {}},
         // Long runs of separators, at both ends and between pairs.
-        {std::string(17, '&') + "a=1" + std::string(9, '&') + "b=2" +
-             std::string(8, '&'),
+        // (17, 9 and 8 of them: written out, as GCC 12 takes a chain of
+        // string sums here for an overflow.)
+        {"&&&&&&&&&&&&&&&&&"
+         "a=1&&&&&&&&&b=2&&&&&&&&",
          {{"a", "1"}, {"b", "2"}}},
     };
     for (const auto &c : cases)
