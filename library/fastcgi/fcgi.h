@@ -1,10 +1,11 @@
 // What the FastCGI rooms share, in the order they build on each other: the
 // record format (fcgi_record.cpp), the connection (fcgi_conn.cpp), the
 // request (fcgi_request.cpp); the process settings (fcgi_settings.cpp),
-// listening (fcgi_listen.cpp), signals (fcgi_signals.cpp), reload
-// (fcgi_reload.cpp), the pool (fcgi_pool.cpp) and its status page
-// (fcgi_status.cpp), the access log (fcgi_access_log.cpp); the accept loop (fcgi_process.cpp) owns the process's
-// state and hands each room the part it needs. Never installed.
+// listening (fcgi_listen.cpp), signals (fcgi_signals.cpp), the access log
+// (fcgi_access_log.cpp), reload (fcgi_reload.cpp), the pool (fcgi_pool.cpp)
+// and its status page (fcgi_status.cpp); the accept loop (fcgi_process.cpp)
+// owns the process's state and hands each room the part it needs. Never
+// installed.
 //
 // One connection and one request at a time: multiplexing is refused, so a
 // record for another request id is either answered (a second begin) or
@@ -424,6 +425,25 @@ void take_keeper_signals(SavedSignals *program, bool hup_held) noexcept;
 // hold_hup: SIGHUP stays blocked throughout, for an exec (see reload).
 void give_back_signals(const SavedSignals &program, bool hold_hup) noexcept;
 
+// ---- the access log (fcgi_access_log.cpp) ---------------------------------
+
+// Opens the log VYX_ACCESS_LOG names ("-": standard error) for appending;
+// false after the one line naming the setting (code 1, the system error in
+// vyxsyserr). An empty path turns the log off.
+bool access_log_open(const char *path) noexcept;
+bool access_log_on() noexcept;
+// Opens the same path afresh in place of the open file (after a rotation);
+// a path that cannot be opened leaves the old file in use, said once.
+void access_log_reopen() noexcept;
+// A request was put in place: its start, method, URI and remote address.
+void access_log_began() noexcept;
+// The line of the request that just ended, in one write; a reopen asked
+// for by SIGUSR1 happens first.
+void access_log_line() noexcept;
+// What each piece of the answer says: the head's Status line, the body's
+// length (see on_answer_bytes).
+void access_log_bytes(const char *buf, std::size_t n) noexcept;
+
 // ---- reload (fcgi_reload.cpp) ----------------------------------------------
 
 // How the program was started, read before anything can replace its file:
@@ -516,25 +536,6 @@ extern bool forking_own;
 // Starts the workers and returns in each of them with its slot. The keeper
 // never returns.
 int run_workers(Pool &pool, const PoolPlan &plan) noexcept;
-
-// ---- the access log (fcgi_access_log.cpp) ---------------------------------
-
-// Opens the log VYX_ACCESS_LOG names ("-": standard error) for appending;
-// false after the one line naming the setting (code 1, the system error in
-// vyxsyserr). An empty path turns the log off.
-bool access_log_open(const char *path) noexcept;
-bool access_log_on() noexcept;
-// Opens the same path afresh in place of the open file (after a rotation);
-// a path that cannot be opened leaves the old file in use, said once.
-void access_log_reopen() noexcept;
-// A request was put in place: its start, method, URI and remote address.
-void access_log_began() noexcept;
-// The line of the request that just ended, in one write; a reopen asked
-// for by SIGUSR1 happens first.
-void access_log_line() noexcept;
-// What each piece of the answer says: the head's Status line, the body's
-// length (see on_answer_bytes).
-void access_log_bytes(const char *buf, std::size_t n) noexcept;
 
 // ---- the status page (fcgi_status.cpp) -------------------------------------
 

@@ -165,7 +165,8 @@ static void head_line_done() noexcept
 {
     std::size_t len = cur.head_len;
     cur.head_len = 0;
-    std::string_view l(cur.head_line, len < head_line_max ? len : head_line_max);
+    std::string_view l(cur.head_line,
+                       len < head_line_max ? len : head_line_max);
     if (len <= head_line_max && !l.empty() && l.back() == '\r')
         l.remove_suffix(1);
     if (l.empty()) {
@@ -232,9 +233,12 @@ struct Out {
         }
         if (max > cap - len)
             max = cap - len;
+        if (max < 2) { // never with the room the line keeps for it
+            text("null");
+            return true;
+        }
         bool cut = false;
-        if (max >= 2)
-            len += vyx_json_string_into(p + len, max, v, std::strlen(v), &cut);
+        len += vyx_json_string_into(p + len, max, v, std::strlen(v), &cut);
         return cut;
     }
 };
@@ -271,7 +275,8 @@ void fcgi::access_log_line() noexcept
     tm utc{};
     gmtime_r(&cur.wall.tv_sec, &utc);
     char when[40];
-    std::size_t wn = std::strftime(when, sizeof when, "%Y-%m-%dT%H:%M:%S", &utc);
+    std::size_t wn = std::strftime(when, sizeof when, "%Y-%m-%dT%H:%M:%S",
+                                   &utc);
     std::snprintf(when + wn, sizeof when - wn, ".%03ldZ",
                   cur.wall.tv_nsec / 1000000);
     o.text("{\"time\":\"");
