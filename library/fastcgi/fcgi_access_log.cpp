@@ -216,11 +216,18 @@ struct Out {
         std::memcpy(p + len, s.data(), n);
         len += n;
     }
-    void number(const char *key, long long v) noexcept
+    // A member whose value is a number: the key as written (",\"k\":").
+    // Digits by hand, as the line is on every request's path.
+    void number(std::string_view key, long long v) noexcept
     {
-        char b[64];
-        int k = std::snprintf(b, sizeof b, ",\"%s\":%lld", key, v);
-        text(std::string_view(b, k > 0 ? static_cast<std::size_t>(k) : 0));
+        text(key);
+        char b[24], *end = b + sizeof b, *d = end;
+        unsigned long long u = v < 0 ? 0 : static_cast<unsigned long long>(v);
+        do {
+            *--d = static_cast<char>('0' + u % 10);
+            u /= 10;
+        } while (u);
+        text(std::string_view(d, static_cast<std::size_t>(end - d)));
     }
     // A member whose value is a request's text: null when it has none; at
     // most max bytes, cut as vyx_json_string_into cuts. True when cut.
@@ -264,24 +271,34 @@ void fcgi::access_log_line() noexcept
     // cut to what they leave.
     char tail[256];
     Out t{tail, 0, sizeof tail};
-    t.number("status", cur.status);
-    t.number("bytes", static_cast<long long>(cur.body));
-    t.number("duration_us", us);
-    t.number("cpu_us", cpu_us);
-    t.number("rss_kib", rss);
-    t.number("pid", getpid());
+    t.number(",\"status\":", cur.status);
+    t.number(",\"bytes\":", static_cast<long long>(cur.body));
+    t.number(",\"duration_us\":", us);
+    t.number(",\"cpu_us\":", cpu_us);
+    t.number(",\"rss_kib\":", rss);
+    t.number(",\"pid\":", getpid());
 
     Out o{line, 0, sizeof line};
-    tm utc{};
-    gmtime_r(&cur.wall.tv_sec, &utc);
-    char when[40];
-    std::size_t wn = std::strftime(when, sizeof when, "%Y-%m-%dT%H:%M:%S",
-                                   &utc);
-    std::snprintf(when + wn, sizeof when - wn, ".%03ldZ",
-                  cur.wall.tv_nsec / 1000000);
+    // The date and time to the second change once a second at most.
+    static time_t second = -1;
+    static char when[24];
+    static std::size_t when_len = 0;
+    if (cur.wall.tv_sec != second) {
+        tm utc{};
+        gmtime_r(&cur.wall.tv_sec, &utc);
+        when_len = std::strftime(when, sizeof when, "%Y-%m-%dT%H:%M:%S", &utc);
+        second = cur.wall.tv_sec;
+    }
+    long ms = cur.wall.tv_nsec / 1000000;
+    const char frac[] = {'.',
+                         static_cast<char>('0' + ms / 100),
+                         static_cast<char>('0' + ms / 10 % 10),
+                         static_cast<char>('0' + ms % 10),
+                         'Z',
+                         '"'};
     o.text("{\"time\":\"");
-    o.text(when);
-    o.text("\"");
+    o.text(std::string_view(when, when_len));
+    o.text(std::string_view(frac, sizeof frac));
     o.string(",\"remote\":", cur.remote, remote_max);
     o.string(",\"method\":", cur.method, method_max);
     constexpr std::string_view cut_mark = ",\"uri_cut\":true";
