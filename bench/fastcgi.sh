@@ -8,6 +8,13 @@
 # latency of each. Goals: FastCGI at least 30x CGI and at least a third of
 # static; the handler within 5% of the C loop.
 #
+# The access log: the same C loop with VYX_ACCESS_LOG (a file in the
+# scratch folder), run next to the loop without it in every round, the
+# order of the two swapped from one round to the next; with each, the
+# workers' CPU time per request (from /proc), which the machine's load
+# moves far less than the rate. Goal: at least 0.97 of the rate without it.
+# LOG_ONLY=1 runs these two ways alone, for more rounds in the same time.
+#
 # Recycling: the same C loop with VYX_MAX_REQUESTS=100 and =1 (a fresh
 # worker after every 100 requests, after every request). Goals: 100 within
 # 10% of no limit; 1 at least a third of the CGI rate.
@@ -57,16 +64,19 @@ www_conf() {
     fcgi_location "/${b}_kept" "${b}_kept" keep
   done
   fcgi_location /fcgi "$back/echo.sock"
+  fcgi_location /fcgi_log "$back/log.sock"
   fcgi_location /fcgi_cpp "$back/echo_cpp.sock"
   fcgi_location /max100 "$back/max100.sock"
   fcgi_location /max1 "$back/max1.sock"
 }
 for p in echo:echo_field echo_cpp:echo_field_cpp fixed:fixed_page floor:fcgi_floor \
-  max100:echo_field:100 max1:echo_field:1; do
+  max100:echo_field:100 max1:echo_field:1 log:echo_field; do
   max=${p#*:*:}; [ "$max" = "$p" ] && max=
   p=${p%:"$max"}
+  log=; [ "${p%%:*}" = log ] && log=$back/access.log
   env -i PATH=/usr/bin:/bin VYX_LISTEN="unix:$back/${p%%:*}.sock" \
-    VYX_WORKERS="${WORKERS:-2}" ${max:+VYX_MAX_REQUESTS=$max} "$build/bench/${p#*:}" &
+    VYX_WORKERS="${WORKERS:-2}" ${max:+VYX_MAX_REQUESTS=$max} \
+    ${log:+VYX_ACCESS_LOG=$log} "$build/bench/${p#*:}" &
   echo $! > "$back/${p%%:*}.pid"
   at_exit "stop_pidfile '$back/${p%%:*}.pid'"
   await "${p#*:}" "$back/${p%%:*}.pid" /dev/null test -S "$back/${p%%:*}.sock"
@@ -85,6 +95,8 @@ LUA
 curl -s --data-raw "$body" "$base_url/fcgi" > "$www/static.html"
 cmp -s "$www/static.html" <(curl -s --data-raw "$body" "$base_url/cgi-bin/echo_field") ||
   { echo "CGI and FastCGI answers differ" >&2; exit 1; }
+cmp -s "$www/static.html" <(curl -s --data-raw "$body" "$base_url/fcgi_log") ||
+  { echo "the C loop answers differently with its access log" >&2; exit 1; }
 cmp -s "$www/static.html" <(curl -s --data-raw "$body" "$base_url/fcgi_cpp") ||
   { echo "the C loop and the handler answer differently" >&2; exit 1; }
 # The floor answers what the library answers, head and all (nginx's Date
@@ -109,10 +121,27 @@ run() { # name, then wrk's arguments
   local name=$1; shift
   wrk -t2 -c"$conns" -d"${secs}s" --latency "$@" > "$results/$name.$r.txt"
 }
+# cpu_ticks NAME: the CPU time (user and system, in clock ticks) the
+# workers of backend NAME have used so far.
+cpu_ticks() {
+  local keeper w t=0
+  keeper=$(cat "$back/$1.pid")
+  for w in $(cat "/proc/$keeper/task/$keeper/children"); do
+    t=$((t + $(awk '{ print $14 + $15 }' "/proc/$w/stat")))
+  done
+  echo "$t"
+}
 for r in $(seq 1 "$rounds"); do
   if [ -z "${FLOOR_ONLY:-}" ]; then
+    ways="fastcgi fastcgi_log"; [ $((r % 2)) = 0 ] && ways="fastcgi_log fastcgi"
+    for way in $ways; do
+      b=echo; [ "$way" = fastcgi_log ] && b=log
+      ticks=$(cpu_ticks "$b")
+      run "$way" -s "$back/post.lua" "$base_url/${way/fastcgi/fcgi}"
+      echo $(($(cpu_ticks "$b") - ticks)) > "$results/$way.$r.cpu"
+    done
+    [ -z "${LOG_ONLY:-}" ] || continue
     run cgi -s "$back/post.lua" "$base_url/cgi-bin/echo_field"
-    run fastcgi -s "$back/post.lua" "$base_url/fcgi"
     run fastcgi_cpp -s "$back/post.lua" "$base_url/fcgi_cpp"
     run max100 -s "$back/post.lua" "$base_url/max100"
     run max1 -s "$back/post.lua" "$base_url/max1"
@@ -123,9 +152,9 @@ for r in $(seq 1 "$rounds"); do
 done
 echo "load after: $(cut -d' ' -f1-3 /proc/loadavg)"
 
-python3 - "$results" "$rounds" "${FLOOR_ONLY:-}" <<'PY'
-import re, statistics, sys
-back, rounds, floor_only = sys.argv[1], int(sys.argv[2]), sys.argv[3]
+python3 - "$results" "$rounds" "${FLOOR_ONLY:-}" "${LOG_ONLY:-}" <<'PY'
+import os, re, statistics, sys
+back, rounds, floor_only, log_only = sys.argv[1], int(sys.argv[2]), sys.argv[3], sys.argv[4]
 def ms(t):
     v, u = re.fullmatch(r"([\d.]+)(us|ms|s|m)", t).groups()
     return float(v) * {"us": 1e-3, "ms": 1, "s": 1e3, "m": 6e4}[u]
@@ -148,12 +177,39 @@ def row(name):
     print(f"{name:11} {res[name]:10.0f} req/s  p50 {statistics.median(p50):8.2f} ms"
           f"  p99 {statistics.median(p99):8.2f} ms  errors {errs}   (rounds: "
           + ", ".join(f"{x:.0f}" for x in rps) + ")")
+def cpu_us(name):
+    """The workers' CPU microseconds per request, each round."""
+    tick = 1e6 / os.sysconf("SC_CLK_TCK")
+    out = []
+    for r in range(1, rounds + 1):
+        t = open(f"{back}/{name}.{r}.txt").read()
+        n = int(re.search(r"(\d+) requests in", t).group(1))
+        out.append(int(open(f"{back}/{name}.{r}.cpu").read()) * tick / n)
+    return out
+def log_rows():
+    if log_only:
+        row("fastcgi")
+    row("fastcgi_log")
+    each = statistics.median(x / y for x, y in zip(rounds_of["fastcgi_log"], rounds_of["fastcgi"]))
+    print(f"access log / none {res['fastcgi_log'] / res['fastcgi']:6.3f} "
+          f"({each:5.3f} the median of each round's)  (goal >= 0.97)")
+    on, off = cpu_us("fastcgi_log"), cpu_us("fastcgi")
+    each = statistics.median(x / y for x, y in zip(on, off))
+    print(f"workers' CPU per request: {statistics.median(off):.1f} us without, "
+          f"{statistics.median(on):.1f} us with the log; with / without "
+          f"{each:5.3f} (median of each round's; rounds: "
+          + ", ".join(f"{x / y:.3f}" for x, y in zip(on, off)) + ")")
+if log_only:
+    log_rows()
+    sys.exit("failed requests: the figures are not comparable" if failed else 0)
 if not floor_only:
     for name in ("cgi", "fastcgi", "fastcgi_cpp", "static"):
         row(name)
     print(f"FastCGI / CGI    {res['fastcgi'] / res['cgi']:6.1f}x (goal >= 30)")
     print(f"FastCGI / static {res['fastcgi'] / res['static']:6.2f}  (goal >= 0.33)")
     print(f"handler / C loop {res['fastcgi_cpp'] / res['fastcgi']:6.3f}  (goal >= 0.95)")
+    print()
+    log_rows()
     print()
     for name in ("max100", "max1"):
         row(name)

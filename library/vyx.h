@@ -815,6 +815,35 @@ int vyx_origin_ok(const char *const *trusted);
  * replaced; requests ended by the time limit), or the OpenMetrics text with
  * ?openmetrics. Keep the path private in the server's configuration.
  *
+ * Access log: VYX_ACCESS_LOG=/path/file (starting with '/'), or - for
+ * standard error, appends one line per request (the status path's
+ * included) in JSON Lines, written once the request's end has gone to the
+ * server, so the answer never waits for it:
+ * {"time", "remote", "method", "uri", "status", "bytes", "duration_us",
+ * "cpu_us", "rss_kib", "pid"}: when the request began (RFC 3339, UTC,
+ * milliseconds), REMOTE_ADDR, REQUEST_METHOD, REQUEST_URI (null when the
+ * server sent none); the status of the program's "Status:" head line (any
+ * case, the first one; written by hand or by vyx_status_header() and the
+ * like), else 200; the body's bytes sent after the head; microseconds from
+ * the request's parameters to its end; the process's CPU time (user and
+ * system) since its previous line, reading the request included; the
+ * process's peak resident memory in KiB (getrusage); its pid. A request a
+ * worker did not finish (VYX_REQUEST_TIMEOUT_MS, a crash) has no line.
+ * Guards against log injection: every text is escaped as JSON (quotes,
+ * backslash, control bytes, < > &, U+2028/9; a byte that is no UTF-8
+ * becomes U+FFFD), so no request can end a line or forge one. A line is
+ * at most PIPE_BUF (4096) bytes and goes out in one write() on a file
+ * opened with O_APPEND (mode 0640 less the umask), so the lines of
+ * several workers never mix, on a pipe too: a longer URI is cut at a
+ * whole character or escape and the line gets "uri_cut": true (the method
+ * and remote address are cut likewise, at 48 and 96 bytes escaped). A
+ * file that cannot be opened at the first call is a wrong setting (below).
+ * SIGUSR1 opens the path afresh, for log rotation: the keeper passes it
+ * on and each process opens the file again before its next line (one that
+ * cannot be opened keeps the old file, said in one line on stderr). With
+ * VYX_ACCESS_LOG set the library takes SIGUSR1 in the processes that
+ * serve; unset, SIGUSR1 stays as the program has it.
+ *
  * Socket access: VYX_SOCKET_MODE (octal, 0..0777, e.g. 0660),
  * VYX_SOCKET_OWNER and VYX_SOCKET_GROUP (a name or a number) give the unix
  * socket VYX_LISTEN makes that mode, owner and group before it takes
@@ -825,8 +854,8 @@ int vyx_origin_ok(const char *const *trusted);
  *
  * Settings, read and checked at the first call when there is a socket to
  * serve: VYX_LISTEN as above, VYX_WORKERS 1..256, VYX_TIMEOUT_MS
- * 1..86400000, VYX_MAX_REQUESTS, VYX_REQUEST_TIMEOUT_MS, VYX_STATUS and
- * the socket's access as above, numbers in digits only (empty counts as unset). A wrong one, or
+ * 1..86400000, VYX_MAX_REQUESTS, VYX_REQUEST_TIMEOUT_MS, VYX_STATUS,
+ * VYX_ACCESS_LOG and the socket's access as above, numbers in digits only (empty counts as unset). A wrong one, or
  * a socket that cannot be opened, prints one line on stderr ("vyx: NAME=
  * VALUE: what is wrong") and vyx_accept() returns -1 with code 1 and the
  * system error that caused it in vyxsyserr (ENOENT for a missing folder,

@@ -866,6 +866,12 @@ TEST(FastCgi, WrongSettingsFailLoudly)
         {{{"VYX_LISTEN", sock}, {"VYX_REQUEST_TIMEOUT_MS", "-5"}},
          "VYX_REQUEST_TIMEOUT_MS"},
         {{{"VYX_LISTEN", sock}, {"VYX_STATUS", "status"}}, "VYX_STATUS"},
+        {{{"VYX_LISTEN", sock}, {"VYX_ACCESS_LOG", "access.log"}},
+         "VYX_ACCESS_LOG"},
+        {{{"VYX_LISTEN", sock}, {"VYX_ACCESS_LOG", "/nonexistent/dir/a.log"}},
+         "VYX_ACCESS_LOG"},
+        {{{"VYX_LISTEN", sock}, {"VYX_ACCESS_LOG", dir.path()}},
+         "VYX_ACCESS_LOG"}, // a directory
         {{{"VYX_LISTEN", sock}, {"VYX_MAX_REQUESTS", "1000000001"}},
          "VYX_MAX_REQUESTS"},
         {{{"VYX_LISTEN", sock}, {"VYX_SOCKET_MODE", "0680"}},
@@ -894,6 +900,8 @@ TEST(FastCgi, WrongSettingsFailLoudly)
           {"VYX_REQUEST_TIMEOUT_MS", "1000"},
           {"VYX_STATUS", "/status"}},
          ""},
+        {{{"VYX_LISTEN", sock}, {"VYX_ACCESS_LOG", "-"}}, ""},
+        {{{"VYX_LISTEN", sock}, {"VYX_ACCESS_LOG", dir.file("a.log")}}, ""},
         {{{"VYX_LISTEN", sock},
           {"VYX_WORKERS", "256"},
           {"VYX_TIMEOUT_MS", "86400000"}},
@@ -969,6 +977,9 @@ TEST(FastCgi, UnusedSettingsAreSaidAndCgiAnswersStay)
          "the program runs as CGI\n"},
         {{{"VYX_LISTEN", ""}, {"VYX_STATUS", "/status"}},
          "vyx: VYX_STATUS=/status: ignored: no socket to serve (VYX_LISTEN "
+         "unset), the program runs as CGI\n"},
+        {{{"VYX_ACCESS_LOG", "-"}},
+         "vyx: VYX_ACCESS_LOG=-: ignored: no socket to serve (VYX_LISTEN "
          "unset), the program runs as CGI\n"},
         {{{"LISTEN_FDS", "1"}, {"LISTEN_PID", "1"}},
          "LISTEN_FDS=1: ignored: LISTEN_PID=1 names another process"},
@@ -1976,6 +1987,192 @@ TEST(FastCgi, CxxStandardStreamsServeEveryRequest)
             EXPECT_EQ(c.answer(i + 1), cgi[i])
                 << "request " << i + 1 << " after a visitor left";
         }
+    }
+}
+
+// ---- the access log ---------------------------------------------------------
+
+// Each line of an access log as a real JSON parser reads it (the system's
+// python3), one row per line: "status bytes uri_cut method remote uri",
+// the texts as the hex of their UTF-8 ("-" for null); or "BAD why" for a
+// line that is too long, holds a raw control byte, is no JSON object with
+// the members and kinds it must have, or is no UTF-8.
+std::vector<std::string> read_log(const std::string &path)
+{
+    ProcessOptions o;
+    o.argv = {"/usr/bin/python3", "-c", R"PY(
+import json, re, sys
+data = open(sys.argv[1], "rb").read()
+assert data == b"" or data.endswith(b"\n"), "no newline at the end"
+for raw in data.splitlines(keepends=True):
+    try:
+        assert len(raw) <= 4096, "longer than PIPE_BUF"
+        assert not re.search(rb"[\x00-\x1f]", raw[:-1]), "a raw control byte"
+        v = json.loads(raw.decode("utf-8"))
+        keys = ["time", "remote", "method", "uri", "status", "bytes",
+                "duration_us", "cpu_us", "rss_kib", "pid"]
+        assert list(v)[:4] == keys[:4] and list(v)[-6:] == keys[4:], list(v)
+        assert re.fullmatch(r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z", v["time"])
+        for k in keys[4:]:
+            assert type(v[k]) is int and v[k] >= 0, k
+        assert v["pid"] > 0 and v["rss_kib"] > 0
+        h = lambda s: "-" if s is None else (s.encode().hex() or "=")
+        print(v["status"], v["bytes"], int(v.get("uri_cut", False)),
+              h(v["method"]), h(v["remote"]), h(v["uri"]))
+    except Exception as e:
+        print("BAD", repr(e), raw[:200])
+)PY", path};
+    vyxtest::ProcessResult r = run_process(o);
+    EXPECT_EQ(r.exit_status, 0) << r.err;
+    std::vector<std::string> rows;
+    std::size_t at = 0;
+    for (std::size_t nl; (nl = r.out.find('\n', at)) != std::string::npos;
+         at = nl + 1)
+        rows.push_back(r.out.substr(at, nl - at));
+    return rows;
+}
+
+std::string hex(const std::string &s)
+{
+    static const char digits[] = "0123456789abcdef";
+    std::string h;
+    for (unsigned char c : s)
+        h += {digits[c >> 4], digits[c & 15]};
+    return h.empty() ? "=" : h;
+}
+
+// What follows the head's blank line ("\n" or "\r\n").
+std::size_t body_size(const std::string &answer)
+{
+    for (std::size_t at = answer.find('\n'); at != std::string::npos;
+         at = answer.find('\n', at + 1)) {
+        if (answer.compare(at + 1, 1, "\n") == 0)
+            return answer.size() - at - 2;
+        if (answer.compare(at + 1, 2, "\r\n") == 0)
+            return answer.size() - at - 3;
+    }
+    return 0;
+}
+
+// One line per request, appended once the answer has gone: the URI and the
+// other texts escaped so that no request can break a line or forge one
+// (quotes, newlines, control bytes, bytes that are no UTF-8), a line never
+// longer than PIPE_BUF (a longer URI cut at a character, and said so), the
+// status from the Status line the program wrote by hand, the body's bytes.
+TEST(FastCgi, AccessLogLineIsJsonWhateverTheRequestHolds)
+{
+    TempDir dir;
+    const std::string log = dir.file("access.log");
+    Responder resp(Env{{"VYX_ACCESS_LOG", log}});
+    const std::string hostile =
+        "/p\"q\\r\n{\"status\":200}\r\t\x01\x1f\x7f<&>\xc3\xa9\xff\xe2\x80\xa8"
+        "\xf0\x9f\x98\x80?x=\"1\"";
+    // What a reader gets back: the byte that is no UTF-8 as U+FFFD.
+    const std::string hostile_read =
+        "/p\"q\\r\n{\"status\":200}\r\t\x01\x1f\x7f<&>\xc3\xa9\xef\xbf\xbd"
+        "\xe2\x80\xa8\xf0\x9f\x98\x80?x=\"1\"";
+    const std::string controls(3000, '\x01'), accents = [] {
+        std::string s = "/";
+        for (int i = 0; i < 3000; ++i)
+            s += "\xc3\xa9";
+        return s;
+    }();
+    struct Case {
+        const char *query;
+        std::string uri;     // REQUEST_URI; empty: none sent
+        std::string method;  // REQUEST_METHOD
+        int status;
+        int cut;             // 1: the URI is cut, 0: whole
+        std::string read;    // the URI read back, when not cut
+    };
+    const Case cases[] = {
+        {"_status=404+Not+Found", hostile, "GET", 404, 0, hostile_read},
+        {"_status=418&_big=5000", "/ok", "GET", 418, 0, "/ok"},
+        // Refused by vyx_init(): the Status line of vyx_status_header().
+        {"a=1", "/plain?a=1", "G\"E\nT", 400, 0, "/plain?a=1"},
+        {"_status=not+a+number", "/x", "GET", 200, 0, "/x"},
+        {"a=2", controls, "GET", 200, 1, ""},
+        {"a=3", accents, "GET", 200, 1, ""},
+        {"a=4", "", "GET", 200, 0, ""},
+    };
+    std::vector<std::size_t> bodies;
+    {
+        Client c(resp.path());
+        int id = 1;
+        for (const Case &k : cases) {
+            Request r = get(k.query);
+            r.params[0].second = k.method;
+            if (!k.uri.empty())
+                r.params.push_back({"REQUEST_URI", k.uri});
+            if (!k.uri.empty())
+                r.params.push_back({"REMOTE_ADDR", "127.0.0.1"});
+            c.send(request(id, r));
+            bodies.push_back(body_size(c.answer(id)));
+            ++id;
+        }
+    }
+    kill(resp.pid(), SIGTERM);
+    EXPECT_EQ(resp.wait_exit(10000), 0);
+    std::vector<std::string> rows = read_log(log);
+    ASSERT_EQ(rows.size(), std::size(cases)) << testing::PrintToString(rows);
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        const Case &k = cases[i];
+        SCOPED_TRACE(rows[i].substr(0, 200));
+        std::string start = std::to_string(k.status) + " " +
+                            std::to_string(bodies[i]) + " " +
+                            std::to_string(k.cut) + " " + hex(k.method) + " ";
+        ASSERT_EQ(rows[i].compare(0, start.size(), start), 0) << start;
+        std::string rest = rows[i].substr(start.size());
+        if (k.uri.empty()) {
+            EXPECT_EQ(rest, "- -");
+        } else if (!k.cut) {
+            EXPECT_EQ(rest, hex("127.0.0.1") + " " + hex(k.read));
+        } else {
+            // Cut where a whole character or escape no longer fits, well
+            // past the start.
+            std::string uri = rest.substr(rest.find(' ') + 1);
+            std::size_t n = uri.size() / 2; // bytes
+            EXPECT_GT(n, 600u);
+            EXPECT_LT(n, k.uri.size());
+            EXPECT_TRUE(hex(k.uri.substr(0, n)) == uri);
+            EXPECT_NE(static_cast<unsigned char>(k.uri[n]) & 0xC0, 0x80);
+        }
+    }
+    EXPECT_GT(bodies[1], 5000u);
+}
+
+// SIGUSR1 opens the log's path afresh, as a rotation needs: a process
+// serving alone and each worker of a pool go on in the new file before
+// their next line, and none of them ends or is replaced for it.
+TEST(FastCgi, AccessLogOpensAfreshOnSigusr1)
+{
+    for (const Env &pool : {Env{}, Env{{"VYX_WORKERS", "2"}}}) {
+        SCOPED_TRACE(pool.empty() ? "alone" : "pool");
+        TempDir dir;
+        const std::string log = dir.file("access.log");
+        Env env = pool;
+        env["VYX_ACCESS_LOG"] = log;
+        Responder resp(env);
+        auto one_request = [&] {
+            Client c(resp.path());
+            c.send(request(1, get("a=1"), false));
+            c.answer(1);
+        };
+        one_request();
+        // The line goes out after the answer's end: wait for it.
+        for (int i = 0; i < 500 && read_log(log).size() < 1; ++i)
+            usleep(10000);
+        std::vector<pid_t> workers = resp.workers();
+        ASSERT_EQ(rename(log.c_str(), (log + ".1").c_str()), 0);
+        kill(resp.pid(), SIGUSR1);
+        usleep(300000);
+        for (int i = 0; i < 6; ++i)
+            one_request();
+        EXPECT_EQ(resp.workers(), workers);
+        kill(resp.pid(), SIGTERM);
+        EXPECT_EQ(resp.wait_exit(10000), 0);
+        EXPECT_EQ(read_log(log + ".1").size(), 1u);
+        EXPECT_EQ(read_log(log).size(), 6u);
     }
 }
 

@@ -501,6 +501,16 @@ void vyx_session_wait_ms(long ms) noexcept;
 // that no text can add a header line or end the header block.
 void vyx_put_header_text(const char *s) noexcept;
 
+// ---- JSON (json.cpp) -------------------------------------------------------
+
+// The n bytes at s as a JSON string, quoted and escaped as
+// vyx_json_string() writes one, in out: at most cap bytes (cap >= 2), no
+// NUL. A string that does not fit is cut before the first character or
+// escape that would not, and still closes: *cut says so. Returns the
+// length written.
+std::size_t vyx_json_string_into(char *out, std::size_t cap, const char *s,
+                                 std::size_t n, bool *cut) noexcept;
+
 // ---- answers (answer.cpp, conditional.cpp, negotiate.cpp) ------------------
 
 // A refused argument: code 1 with vyxsyserr EINVAL and the detail line from

@@ -1,10 +1,11 @@
 // What the FastCGI rooms share, in the order they build on each other: the
 // record format (fcgi_record.cpp), the connection (fcgi_conn.cpp), the
 // request (fcgi_request.cpp); the process settings (fcgi_settings.cpp),
-// listening (fcgi_listen.cpp), signals (fcgi_signals.cpp), reload
-// (fcgi_reload.cpp), the pool (fcgi_pool.cpp) and its status page
-// (fcgi_status.cpp); the accept loop (fcgi_process.cpp) owns the process's
-// state and hands each room the part it needs. Never installed.
+// listening (fcgi_listen.cpp), signals (fcgi_signals.cpp), the access log
+// (fcgi_access_log.cpp), reload (fcgi_reload.cpp), the pool (fcgi_pool.cpp)
+// and its status page (fcgi_status.cpp); the accept loop (fcgi_process.cpp)
+// owns the process's state and hands each room the part it needs. Never
+// installed.
 //
 // One connection and one request at a time: multiplexing is refused, so a
 // record for another request id is either answered (a second begin) or
@@ -245,6 +246,14 @@ Next read_request(const volatile std::sig_atomic_t *stop) noexcept;
 // before the server's next request can find this process busy.
 void on_answer_end(void (*fn)() noexcept) noexcept;
 
+// fn runs once per request in the process that serves it, right after its
+// end record went out (or the connection closed without it), before
+// anything else is read or waited for: the request's environment is still
+// in place. bytes sees every piece of the answer once it went out, in
+// order. nullptr: none, and the answer's writes pay nothing for it.
+void on_request_end(void (*fn)() noexcept,
+                    void (*bytes)(const char *, std::size_t) noexcept) noexcept;
+
 // Ends the request in progress, if any: its output and answer are sent, its
 // streams and environment dropped, and the library reset for the next.
 void finish_request() noexcept;
@@ -297,7 +306,8 @@ struct ProcessSettings {
     long workers = 0;
     long max_requests = 0;
     long request_timeout_ms = 0;
-    char status[256] = {}; // VYX_STATUS; empty: none
+    char status[256] = {};     // VYX_STATUS; empty: none
+    char access_log[256] = {}; // VYX_ACCESS_LOG; empty: none
     // For a unix socket VYX_LISTEN makes: its permission bits (-1: as the
     // umask leaves them), owner and group (-1: the process's own).
     long socket_mode = -1;
@@ -308,7 +318,8 @@ struct ProcessSettings {
 enum class SettingKind {
     Address, // unix:/path or tcp:host:port, checked by opening it
     Number,  // digits only, in [low, high]
-    Path,    // starting with '/', shorter than ProcessSettings::status
+    Path,    // starting with '/', shorter than its text field
+    Log,     // as Path, or "-" for standard error
     Mode,    // octal digits only, in [low, high]
     User,    // a user's name or number
     Group,   // a group's name or number
@@ -323,6 +334,7 @@ struct ProcessSetting {
     long ProcessSettings::*number; // Number, Mode, User, Group
     const char *meaning;
     bool needs_socket; // says nothing to a CGI program
+    char (ProcessSettings::*text)[256] = nullptr; // Path, Log
 };
 
 inline constexpr ProcessSetting process_settings[] = {
@@ -341,7 +353,12 @@ inline constexpr ProcessSetting process_settings[] = {
      &ProcessSettings::request_timeout_ms,
      "how long a request may run before its worker is killed", true},
     {"VYX_STATUS", SettingKind::Path, 0, 0, 0, nullptr,
-     "the path the library answers with the pool's figures", true},
+     "the path the library answers with the pool's figures", true,
+     &ProcessSettings::status},
+    {"VYX_ACCESS_LOG", SettingKind::Log, 0, 0, 0, nullptr,
+     "the file each request's JSON line is appended to, or - for standard "
+     "error",
+     true, &ProcessSettings::access_log},
     {"VYX_SOCKET_MODE", SettingKind::Mode, 0, 0777, -1,
      &ProcessSettings::socket_mode,
      "the permission bits of the unix socket VYX_LISTEN makes, in octal",
@@ -396,6 +413,9 @@ constexpr int activated_fd = 3;
 // Set by SIGTERM: the request in progress finishes, then vyx_accept()
 // returns -1.
 extern volatile std::sig_atomic_t stop_requested;
+// Set by SIGUSR1 where the access log is on: the log file is opened afresh
+// (see access_log_reopen).
+extern volatile std::sig_atomic_t log_reopen_requested;
 // Set by SIGHUP where it means a reload: the keeper's, or a process's that
 // serves alone and left SIGHUP to its default.
 extern volatile std::sig_atomic_t reload_requested;
@@ -412,6 +432,9 @@ void forget_wake() noexcept;
 void catch_term() noexcept;
 // SIGHUP as a reload, for a process serving alone.
 void catch_hup_alone() noexcept;
+// SIGUSR1 as the access log's reopen, in the keeper and every worker (a
+// worker keeps the keeper's handler) or a process serving alone.
+void catch_usr1() noexcept;
 
 // The program's signal handling while the keeper runs with its own.
 struct SavedSignals {
@@ -424,6 +447,25 @@ struct SavedSignals {
 void take_keeper_signals(SavedSignals *program, bool hup_held) noexcept;
 // hold_hup: SIGHUP stays blocked throughout, for an exec (see reload).
 void give_back_signals(const SavedSignals &program, bool hold_hup) noexcept;
+
+// ---- the access log (fcgi_access_log.cpp) ---------------------------------
+
+// Opens the log VYX_ACCESS_LOG names ("-": standard error) for appending;
+// false after the one line naming the setting (code 1, the system error in
+// vyxsyserr). An empty path turns the log off.
+bool access_log_open(const char *path) noexcept;
+bool access_log_on() noexcept;
+// Opens the same path afresh in place of the open file (after a rotation);
+// a path that cannot be opened leaves the old file in use, said once.
+void access_log_reopen() noexcept;
+// A request was put in place: its start, method, URI and remote address.
+void access_log_began() noexcept;
+// The line of the request that just ended, in one write; a reopen asked
+// for by SIGUSR1 happens first.
+void access_log_line() noexcept;
+// What each piece of the answer says: the head's Status line, the body's
+// length (see on_answer_bytes).
+void access_log_bytes(const char *buf, std::size_t n) noexcept;
 
 // ---- reload (fcgi_reload.cpp) ----------------------------------------------
 

@@ -184,12 +184,26 @@ static void end_overdue(Keeper &k) noexcept
     }
 }
 
+// The access log's reopen (SIGUSR1): the keeper opens the file afresh,
+// for the workers it starts later, and passes the signal on; each worker
+// opens it afresh before its next line.
+static void pass_reopen_on(const Keeper &k) noexcept
+{
+    if (!log_reopen_requested)
+        return;
+    access_log_reopen();
+    for (pid_t w : k.workers)
+        if (w > 0)
+            kill(w, SIGUSR1);
+}
+
 // Sleeps until a worker dies: its pid, or -1 once a stop or reload came or
 // no worker is left.
 static pid_t next_death(Keeper &k, int *status) noexcept
 {
     long limit = k.plan.request_timeout_ms;
     while (!stop_requested && !reload_requested) {
+        pass_reopen_on(k);
         pid_t dead = waitpid(-1, status, WNOHANG);
         if (dead > 0)
             return dead;

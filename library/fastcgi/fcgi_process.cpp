@@ -280,6 +280,7 @@ static bool serve_next() noexcept
         }
         if (read_request(&stop_requested) != Next::Request)
             continue;
+        access_log_began();
         if (proc.pool)
             request_began(*proc.pool, proc.slot);
         if (!is_status_request(proc.settings.status))
@@ -363,7 +364,7 @@ static bool choose_mode() noexcept
         return true;
     }
     ProcessSettings &s = proc.settings;
-    if (!read_settings(&s))
+    if (!read_settings(&s) || !access_log_open(s.access_log))
         return false;
     // A recycled or timed-out process needs a keeper to start the next.
     long workers = s.workers;
@@ -382,6 +383,10 @@ static bool choose_mode() noexcept
     }
     remember_program();
     on_answer_end(request_done);
+    if (access_log_on()) {
+        catch_usr1();
+        on_request_end(access_log_line, access_log_bytes);
+    }
     remember_start(&proc.started);
     catch_term();
     if (!workers) {
@@ -470,6 +475,8 @@ void vyx_fcgi_reset() noexcept
     finish_request();
     close_connection();
     drop_all_parked();
+    on_request_end(nullptr, nullptr);
+    access_log_open(nullptr);
     Process fresh;
     fresh.pool = proc.pool;
     fresh.started = proc.started;

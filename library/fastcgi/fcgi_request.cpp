@@ -43,8 +43,11 @@ struct Request {
 
 std::optional<Request> req;
 
-// Run once per request right before its end goes out (see on_answer_end).
+// Run once per request right before its end goes out and right after it;
+// shown each piece of the answer sent (see on_answer_end, on_request_end).
 void (*answer_end_hook)() noexcept = nullptr;
+void (*request_end_hook)() noexcept = nullptr;
+void (*answer_bytes_hook)(const char *, std::size_t) noexcept = nullptr;
 
 // What ends a kept connection's wait for its next request (see
 // read_request).
@@ -276,6 +279,13 @@ void fcgi::on_answer_end(void (*fn)() noexcept) noexcept
     answer_end_hook = fn;
 }
 
+void fcgi::on_request_end(void (*fn)() noexcept,
+                          void (*bytes)(const char *, size_t) noexcept) noexcept
+{
+    request_end_hook = fn;
+    answer_bytes_hook = bytes;
+}
+
 // Once per request, before the server can learn that it ended.
 static void tell_answer_end() noexcept
 {
@@ -321,6 +331,8 @@ static ssize_t response_write(void *, const char *buf, size_t size) noexcept
         }
         done += n;
     }
+    if (answer_bytes_hook)
+        answer_bytes_hook(buf, size);
     return static_cast<ssize_t>(size);
 }
 
@@ -521,6 +533,8 @@ void fcgi::finish_request() noexcept
         send_all(&iov, 1);
     }
     tell_answer_end();
+    if (request_end_hook && request_owner())
+        request_end_hook();
     if (!req->keep_conn || broken())
         close_after_body();
     else

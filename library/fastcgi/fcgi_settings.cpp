@@ -115,17 +115,24 @@ static bool read_one(const ProcessSetting &s, ProcessSettings *out) noexcept
         out->*s.number = s.fallback;
         return !set || owner_id(s, v, &(out->*s.number));
     case SettingKind::Path:
-        out->status[0] = '\0';
+    case SettingKind::Log: {
+        char(&text)[256] = out->*s.text;
+        text[0] = '\0';
         if (!set)
             return true;
-        if (v[0] != '/' || std::strlen(v) >= sizeof out->status) {
+        bool log = s.kind == SettingKind::Log;
+        if ((v[0] != '/' && !(log && std::strcmp(v, "-") == 0)) ||
+            std::strlen(v) >= sizeof text) {
             bad_setting(s.name, v,
-                        "not a path starting with / (255 bytes at most)",
+                        log ? "not a path starting with / (255 bytes at "
+                              "most), nor - for standard error"
+                            : "not a path starting with / (255 bytes at most)",
                         EINVAL);
             return false;
         }
-        std::strcpy(out->status, v);
+        std::strcpy(text, v);
         return true;
+    }
     }
     return false;
 }

@@ -1,6 +1,6 @@
 // Signals: SIGTERM stops a process after its request in progress, SIGHUP
-// reloads it; the two flags they set are the only state here, and all that
-// a handler may touch.
+// reloads it, SIGUSR1 opens the access log afresh; the three flags they set
+// are the only state here, and all that a handler may touch.
 #include <cerrno>
 #include <csignal>
 #include <ctime>
@@ -15,6 +15,7 @@ using namespace fcgi;
 
 volatile std::sig_atomic_t fcgi::stop_requested = 0;
 volatile std::sig_atomic_t fcgi::reload_requested = 0;
+volatile std::sig_atomic_t fcgi::log_reopen_requested = 0;
 
 // The wait between requests watches one more descriptor: a pipe that the
 // SIGTERM and SIGHUP handlers write a byte to. A signal that comes after
@@ -184,12 +185,31 @@ void fcgi::catch_hup_alone() noexcept
     sigaction(SIGHUP, &sa, nullptr);
 }
 
+static void on_usr1(int)
+{
+    log_reopen_requested = 1;
+}
+
+// Only where the access log is on: SIGUSR1 otherwise stays as the program
+// set it. The keeper's handler stays in each worker it forks, so that a
+// SIGUSR1 passed on to a worker just started cannot end it. The program's
+// calls are not cut short by it.
+void fcgi::catch_usr1() noexcept
+{
+    struct sigaction sa = {};
+    sa.sa_handler = on_usr1;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART;
+    sigaction(SIGUSR1, &sa, nullptr);
+}
+
 // The keeper stops on SIGTERM and reloads on SIGHUP whatever the program
 // set up: it never runs the program's code, so a handler of the program's
 // would have nothing to act on here (the workers get theirs back). It
 // sleeps in sigsuspend() with the three signals blocked in between, so
 // that none can come after its look and before its sleep and be missed;
-// SIGCHLD needs a handler to end the sleep.
+// SIGCHLD needs a handler to end the sleep. SIGUSR1 waits for the sleep
+// too: its handler, where the access log is on, is left as it is.
 void fcgi::take_keeper_signals(SavedSignals *program, bool hup_held) noexcept
 {
     sigaction(SIGTERM, nullptr, &program->term);
@@ -202,13 +222,13 @@ void fcgi::take_keeper_signals(SavedSignals *program, bool hup_held) noexcept
     sigaction(SIGHUP, &wake, &program->hup);
     sigset_t all;
     sigemptyset(&all);
-    for (int sig : {SIGTERM, SIGCHLD, SIGHUP})
+    for (int sig : {SIGTERM, SIGCHLD, SIGHUP, SIGUSR1})
         sigaddset(&all, sig);
     sigprocmask(SIG_BLOCK, &all, &program->mask);
     if (hup_held)
         sigdelset(&program->mask, SIGHUP);
     program->sleeping = program->mask;
-    for (int sig : {SIGTERM, SIGCHLD, SIGHUP})
+    for (int sig : {SIGTERM, SIGCHLD, SIGHUP, SIGUSR1})
         sigdelset(&program->sleeping, sig);
 }
 

@@ -208,33 +208,47 @@ int sequence_at(const unsigned char *p, const unsigned char *end) noexcept
     return l.len;
 }
 
+// Where a string's bytes go: a writer's buffer (all of them), or a bounded
+// line (see vyx_json_string_into). A unit is an escape or one character,
+// never cut; a run holds whole characters only, and may be cut between
+// two of them.
+struct WriterSink {
+    vyxjson *j;
+    void unit(const char *s, std::size_t n) noexcept { put(j, s, n); }
+    void unit(const unsigned char *s, std::size_t n) noexcept { put(j, s, n); }
+    void run(const unsigned char *s, std::size_t n) noexcept { put(j, s, n); }
+    void quote() noexcept { put1(j, '"'); }
+};
+
 // Writes what the byte at p (before end) stands for and returns the byte
 // after it: an escape, a sequence held back from the run, or U+FFFD.
-const unsigned char *put_special(vyxjson *j, const unsigned char *p,
+template <class Sink>
+const unsigned char *put_special(Sink &out, const unsigned char *p,
                                  const unsigned char *end) noexcept
 {
     if (*p < 0x80) {
         const Escape &e = escapes[*p];
-        put(j, e.text, e.len);
+        out.unit(e.text, e.len);
         return p + 1;
     }
     int n = sequence_at(p, end);
     if (n < 0) {
-        put(j, utf8::replacement, 3);
+        out.unit(utf8::replacement, 3);
         return p - n;
     }
     if (n == 3 && is_line_separator(p))
-        put(j, p[2] == 0xA8 ? "\\u2028" : "\\u2029", 6);
+        out.unit(p[2] == 0xA8 ? "\\u2028" : "\\u2029", 6);
     else
-        put(j, p, static_cast<std::size_t>(n));
+        out.unit(p, static_cast<std::size_t>(n));
     return p + n;
 }
 
-void put_string(vyxjson *j, const char *s, std::size_t n) noexcept
+template <class Sink>
+void put_string(Sink &out, const char *s, std::size_t n) noexcept
 {
     auto *p = reinterpret_cast<const unsigned char *>(s);
     const unsigned char *const end = p + n, *run = p;
-    put1(j, '"');
+    out.quote();
     for (;;) {
         p = reinterpret_cast<const unsigned char *>(scan::json_special(
             reinterpret_cast<const char *>(p), reinterpret_cast<const char *>(end)));
@@ -249,13 +263,56 @@ void put_string(vyxjson *j, const char *s, std::size_t n) noexcept
                 continue;
             }
         }
-        put(j, run, static_cast<std::size_t>(p - run));
-        p = put_special(j, p, end);
+        out.run(run, static_cast<std::size_t>(p - run));
+        p = put_special(out, p, end);
         run = p;
     }
-    put(j, run, static_cast<std::size_t>(end - run));
-    put1(j, '"');
+    out.run(run, static_cast<std::size_t>(end - run));
+    out.quote();
 }
+
+void put_string(vyxjson *j, const char *s, std::size_t n) noexcept
+{
+    WriterSink out{j};
+    put_string(out, s, n);
+}
+
+// A string's bytes into a fixed room: what does not fit is left out,
+// cut before a whole character or escape, and the closing quote always
+// has its byte.
+struct BoundedSink {
+    char *out;
+    std::size_t cap, len; // cap: the room before the closing quote
+    bool cut;
+    void unit(const char *s, std::size_t n) noexcept
+    {
+        if (cut || n > cap - len) {
+            cut = true;
+            return;
+        }
+        std::memcpy(out + len, s, n);
+        len += n;
+    }
+    void unit(const unsigned char *s, std::size_t n) noexcept
+    {
+        unit(reinterpret_cast<const char *>(s), n);
+    }
+    void run(const unsigned char *s, std::size_t n) noexcept
+    {
+        if (cut)
+            return;
+        if (n > cap - len) {
+            // The run is whole characters: back off to a character's start.
+            n = cap - len;
+            while (n > 0 && (s[n] & 0xC0) == 0x80)
+                --n;
+            cut = true;
+        }
+        std::memcpy(out + len, s, n);
+        len += n;
+    }
+    void quote() noexcept { out[len++] = '"'; }
+};
 
 // ---- numbers ----------------------------------------------------------------
 
@@ -475,6 +532,15 @@ int put_token(vyxjson *j, const char *key, const char *text,
 }
 
 } // namespace
+
+std::size_t vyx_json_string_into(char *out, std::size_t cap, const char *s,
+                                 std::size_t n, bool *cut) noexcept
+{
+    BoundedSink sink{out, cap - 1, 0, false};
+    put_string(sink, s, n);
+    *cut = sink.cut;
+    return sink.len;
+}
 
 vyxjson *vyx_json_open(FILE *fw)
 {

@@ -17,6 +17,7 @@
  * and its answer lists each file as "file NAME=FILENAME|SIZE|WHERE|SUM",
  * WHERE "memory" or "spooled" and SUM the sum of its bytes, or, refused,
  * gives the detail of the refusal.
+ *   _status=TEXT  writes "Status: TEXT" by hand as the head's first line
  *   _sleep=MS     sleeps that many milliseconds before answering
  *   _hang=MS      sleeps that many milliseconds before writing anything,
  *                 the answer's head included
@@ -171,6 +172,8 @@ int main(void)
             }
             if (hang)
                 usleep((useconds_t)atol(hang) * 1000);
+            if (vyx_getvalue("_status"))
+                printf("Status: %s\r\n", vyx_getvalue("_status"));
             vyx_content_header("text/plain");
             printf("state errno=%d maxdata=%d\n", errno_before,
                    vyx_def_maxdata);
