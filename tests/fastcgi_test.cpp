@@ -1614,6 +1614,146 @@ TEST(FastCgi, OverdueRequestEndsItsWorkerAndStatusTellsIt)
     EXPECT_EQ(status("x").find("state errno"), std::string::npos);
 }
 
+// ---- the slow log ----------------------------------------------------------
+
+const std::string slow_program = VYX_BINARY_DIR "/tests/fcgi_slow";
+
+// A request for fcgi_slow as a server sends it: uri as REQUEST_URI, and
+// the handler sleeps ms milliseconds.
+Request slow_get(const std::string &uri, int ms)
+{
+    return {{{"REQUEST_METHOD", "GET"},
+             {"REQUEST_URI", uri},
+             {"QUERY_STRING", "ms=" + std::to_string(ms)}},
+            ""};
+}
+
+std::vector<std::string> lines_of(const std::string &text)
+{
+    std::vector<std::string> out;
+    for (std::size_t at = 0; at < text.size();) {
+        std::size_t nl = text.find('\n', at);
+        if (nl == std::string::npos)
+            nl = text.size();
+        out.push_back(text.substr(at, nl - at));
+        at = nl + 1;
+    }
+    return out;
+}
+
+// What the slow log says about one request: its line and the frames after it.
+struct SlowEntry {
+    long ms = -1;
+    std::string named; // between "ms " and " pid "
+    long pid = -1;
+    std::vector<std::string> frames;
+};
+
+// Every line of the log is a request's line ("vyx slow: N ms METHOD URI pid
+// P") or a frame under it, indented.
+std::vector<SlowEntry> slow_entries(const std::string &log)
+{
+    std::vector<SlowEntry> out;
+    const std::string head = "vyx slow: ";
+    for (const std::string &l : lines_of(log)) {
+        if (l.rfind("    ", 0) == 0 && !out.empty()) {
+            out.back().frames.push_back(l.substr(4));
+            continue;
+        }
+        std::size_t ms = l.find(" ms "), pid = l.rfind(" pid ");
+        EXPECT_TRUE(l.rfind(head, 0) == 0 && ms != std::string::npos &&
+                    pid != std::string::npos && pid > ms)
+            << "a line of no request: " << l;
+        if (l.rfind(head, 0) != 0 || ms == std::string::npos ||
+            pid == std::string::npos || pid < ms)
+            continue;
+        SlowEntry e;
+        e.ms = std::atol(l.c_str() + head.size());
+        e.named = l.substr(ms + 4, pid - ms - 4);
+        e.pid = std::atol(l.c_str() + pid + 5);
+        out.push_back(e);
+    }
+    return out;
+}
+
+// A request that has run VYX_SLOW_MS is named in one line, with its URI and
+// its process, followed by the call stack it is in, and is answered whole;
+// a request under the limit writes nothing, also after it ended (its timer
+// is disarmed). A URI that holds a line of its own stays in its one line.
+// Served alone with the lines in VYX_SLOW_LOG, and by workers with the
+// lines on stderr.
+TEST(FastCgi, SlowRequestIsNamedWithItsCallStack)
+{
+    TempDir dir;
+    const std::string log = dir.file("slow.log");
+    const std::string hostile =
+        "/x\nvyx slow: 1 ms GET /forged pid 1\r\n \\x0a";
+    struct Setup {
+        const char *what;
+        Env env;
+        bool to_stderr;
+    };
+    const Setup setups[] = {
+        {"alone, to a file",
+         {{"VYX_SLOW_MS", "200"}, {"VYX_SLOW_LOG", log}},
+         false},
+        {"two workers, to stderr",
+         {{"VYX_SLOW_MS", "200"}, {"VYX_WORKERS", "2"}},
+         true},
+    };
+    for (const Setup &s : setups) {
+        SCOPED_TRACE(s.what);
+        unlink(log.c_str());
+        std::vector<std::string> wrapper;
+        if (s.to_stderr)
+            wrapper = {"sh", "-c", "exec \"$0\" 2>>'" + log + "'"};
+        Responder resp(s.env, wrapper, slow_program);
+        Client c(resp.path());
+        auto answered = [&](int id, const std::string &uri, int ms) {
+            c.send(request(id, slow_get(uri, ms)));
+            EXPECT_EQ(c.answer(id), "Content-type: text/plain\n\nslept " +
+                                        std::to_string(ms) + "\n");
+        };
+        answered(1, "/fast?ms=150", 150);
+        usleep(300000); // past the limit, counted from that request's start
+        EXPECT_EQ(vyxtest::read_file(log), "") << "a request under the limit";
+        answered(2, "/slow/page?ms=600&a=%0A", 600);
+        answered(3, hostile, 600);
+        answered(4, "/fast", 0);
+        usleep(300000);
+        std::string text = vyxtest::read_file(log);
+        std::vector<SlowEntry> e = slow_entries(text);
+        ASSERT_EQ(e.size(), 2u) << text;
+        EXPECT_EQ(e[0].named, "GET /slow/page?ms=600&a=%0A");
+        EXPECT_EQ(e[1].named, "GET /x\\x0avyx\\x20slow:\\x201\\x20ms\\x20GET"
+                              "\\x20/forged\\x20pid\\x201\\x0d\\x0a\\x20"
+                              "\\x5cx0a");
+        std::vector<pid_t> workers = resp.workers();
+        for (const SlowEntry &one : e) {
+            EXPECT_GE(one.ms, 200);
+            if (s.to_stderr)
+                EXPECT_EQ(std::count(workers.begin(), workers.end(), one.pid),
+                          1);
+            else
+                EXPECT_EQ(one.pid, resp.pid());
+            EXPECT_EQ(std::count_if(one.frames.begin(), one.frames.end(),
+                                    [](const std::string &f) {
+                                        return f.find("(slow_named_function+") !=
+                                               std::string::npos;
+                                    }),
+                      1)
+                << text;
+        }
+        if (!s.to_stderr) {
+            struct stat st {};
+            ASSERT_EQ(stat(log.c_str(), &st), 0);
+            EXPECT_EQ(st.st_mode & 0777 & ~0640u, 0u) << "at most rw-r-----";
+        }
+        kill(resp.pid(), SIGTERM);
+        EXPECT_EQ(resp.wait_exit(5000), 0);
+    }
+}
+
 // The status path is answered only for a request whose whole path,
 // SCRIPT_NAME then PATH_INFO, is that path: a server that splits
 // /vyx-status/x after /vyx-status passes it to the program's location,
