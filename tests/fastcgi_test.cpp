@@ -882,6 +882,18 @@ TEST(FastCgi, WrongSettingsFailLoudly)
          "VYX_SOCKET_GROUP"},
         {{{"VYX_LISTEN", "tcp:127.0.0.1:9"}, {"VYX_SOCKET_MODE", "0660"}},
          "VYX_SOCKET_MODE"},
+        {{{"VYX_LISTEN", sock}, {"VYX_SLOW_MS", "0"}}, "VYX_SLOW_MS"},
+        {{{"VYX_LISTEN", sock}, {"VYX_SLOW_MS", "1s"}}, "VYX_SLOW_MS"},
+        {{{"VYX_LISTEN", sock},
+          {"VYX_SLOW_MS", "500"},
+          {"VYX_SLOW_LOG", "/nonexistent/dir/slow.log"}},
+         "VYX_SLOW_LOG"},
+        {{{"VYX_LISTEN", sock},
+          {"VYX_SLOW_MS", "500"},
+          {"VYX_SLOW_LOG", dir.path()}},
+         "VYX_SLOW_LOG"},
+        {{{"VYX_LISTEN", sock}, {"VYX_SLOW_LOG", dir.file("slow.log")}},
+         "VYX_SLOW_LOG"},
         {{{"VYX_LISTEN", sock}}, ""},
         {{{"VYX_LISTEN", sock}, {"VYX_WORKERS", "1"}}, ""},
         {{{"VYX_LISTEN", sock},
@@ -893,6 +905,10 @@ TEST(FastCgi, WrongSettingsFailLoudly)
         {{{"VYX_LISTEN", sock},
           {"VYX_REQUEST_TIMEOUT_MS", "1000"},
           {"VYX_STATUS", "/status"}},
+         ""},
+        {{{"VYX_LISTEN", sock},
+          {"VYX_SLOW_MS", "86400000"},
+          {"VYX_SLOW_LOG", dir.file("slow.log")}},
          ""},
         {{{"VYX_LISTEN", sock},
           {"VYX_WORKERS", "256"},
@@ -914,6 +930,8 @@ TEST(FastCgi, WrongSettingsFailLoudly)
             EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
             EXPECT_NE(r.err.find(std::string(k.named) + "="), std::string::npos)
                 << r.err;
+            EXPECT_NE(access(dir.file("s").c_str(), F_OK), 0)
+                << "a failed start leaves no socket behind";
             continue;
         }
         pid_t pid = fork();
@@ -969,6 +987,9 @@ TEST(FastCgi, UnusedSettingsAreSaidAndCgiAnswersStay)
          "the program runs as CGI\n"},
         {{{"VYX_LISTEN", ""}, {"VYX_STATUS", "/status"}},
          "vyx: VYX_STATUS=/status: ignored: no socket to serve (VYX_LISTEN "
+         "unset), the program runs as CGI\n"},
+        {{{"VYX_SLOW_MS", "100"}},
+         "vyx: VYX_SLOW_MS=100: ignored: no socket to serve (VYX_LISTEN "
          "unset), the program runs as CGI\n"},
         {{{"LISTEN_FDS", "1"}, {"LISTEN_PID", "1"}},
          "LISTEN_FDS=1: ignored: LISTEN_PID=1 names another process"},
