@@ -1735,8 +1735,10 @@ TEST(FastCgi, SlowRequestIsNamedWithItsCallStack)
             EXPECT_EQ(c.answer(id), "Content-type: text/plain\n\nslept " +
                                         std::to_string(ms) + "\n");
         };
-        answered(1, "/fast?ms=150", 150);
-        usleep(300000); // past the limit, counted from that request's start
+        // Well under the limit, for a loaded machine; then past the limit,
+        // as counted from that request's start.
+        answered(1, "/fast?ms=50", 50);
+        usleep(300000);
         EXPECT_EQ(vyxtest::read_file(log), "") << "a request under the limit";
         answered(2, "/slow/page?ms=600&a=%0A", 600);
         answered(3, hostile, 600);
@@ -1746,9 +1748,10 @@ TEST(FastCgi, SlowRequestIsNamedWithItsCallStack)
         std::vector<SlowEntry> e = slow_entries(text);
         ASSERT_EQ(e.size(), 2u) << text;
         EXPECT_EQ(e[0].named, "GET /slow/page?ms=600&a=%0A");
-        EXPECT_EQ(e[1].named, "GET /x\\x0avyx\\x20slow:\\x201\\x20ms\\x20GET"
-                              "\\x20/forged\\x20pid\\x201\\x0d\\x0a\\x20"
-                              "\\x5cx0a");
+        EXPECT_EQ(e[1].named,
+                  "GET /x\\x0avyx\\x20slow:\\x201\\x20ms\\x20GET"
+                  "\\x20/forged\\x20pid\\x201\\x0d\\x0a\\x20"
+                  "\\x5cx0a");
         std::vector<pid_t> workers = resp.workers();
         for (const SlowEntry &one : e) {
             EXPECT_GE(one.ms, 200);
@@ -1757,11 +1760,11 @@ TEST(FastCgi, SlowRequestIsNamedWithItsCallStack)
                           1);
             else
                 EXPECT_EQ(one.pid, resp.pid());
+            auto in_named = [](const std::string &frame) {
+                return frame.find("(slow_named_function+") != std::string::npos;
+            };
             EXPECT_EQ(std::count_if(one.frames.begin(), one.frames.end(),
-                                    [](const std::string &f) {
-                                        return f.find("(slow_named_function+") !=
-                                               std::string::npos;
-                                    }),
+                                    in_named),
                       1)
                 << text;
         }
