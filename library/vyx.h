@@ -791,7 +791,8 @@ int vyx_origin_ok(const char *const *trusted);
  * that dies young is replaced after a pause, so that a crash at start
  * cannot become a fork storm); VYX_REQUEST_TIMEOUT_MS=N (1..86400000): a
  * worker whose request runs longer is ended and replaced, and one line on
- * stderr gives the request's method, URI and how long it ran. Its visitor
+ * stderr gives the request's method, URI (escaped as in the slow log
+ * below) and how long it ran. Its visitor
  * gets "504 Gateway Timeout" (a short page) when no answer had begun, else
  * the answer is cut as by vyx_answer_failed(). The keeper tells the worker
  * with SIGRTMAX (reserved in such a pool) and kills it half a second later

@@ -1778,6 +1778,30 @@ TEST(FastCgi, SlowRequestIsNamedWithItsCallStack)
     }
 }
 
+// The keeper's line for a request past VYX_REQUEST_TIMEOUT_MS gives its URI
+// the way the slow log does: one that holds a line of its own stays in its
+// one line.
+TEST(FastCgi, TimeLimitLineKeepsAHostileUriInIt)
+{
+    TempDir dir;
+    const std::string log = dir.file("err.log");
+    Responder resp(Env{{"VYX_REQUEST_TIMEOUT_MS", "300"}},
+                   {"sh", "-c", "exec \"$0\" 2>>'" + log + "'"});
+    Request r = get("_hang=5000");
+    r.params.push_back({"REQUEST_URI", "/x\nvyx: forged line"});
+    Client c(resp.path());
+    c.send(request(1, r));
+    EXPECT_TRUE(c.closed());
+    std::vector<std::string> lines = lines_of(vyxtest::read_file(log));
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find("past VYX_REQUEST_TIMEOUT_MS=300: GET "
+                            "/x\\x0avyx:\\x20forged\\x20line"),
+              std::string::npos)
+        << lines[0];
+    kill(resp.pid(), SIGTERM);
+    EXPECT_EQ(resp.wait_exit(5000), 0);
+}
+
 // The status path is answered only for a request whose whole path,
 // SCRIPT_NAME then PATH_INFO, is that path: a server that splits
 // /vyx-status/x after /vyx-status passes it to the program's location,
