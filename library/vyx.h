@@ -791,7 +791,8 @@ int vyx_origin_ok(const char *const *trusted);
  * that dies young is replaced after a pause, so that a crash at start
  * cannot become a fork storm); VYX_REQUEST_TIMEOUT_MS=N (1..86400000): a
  * worker whose request runs longer is ended and replaced, and one line on
- * stderr gives the request's method, URI and how long it ran. Its visitor
+ * stderr gives the request's method, URI (escaped as in the slow log
+ * below) and how long it ran. Its visitor
  * gets "504 Gateway Timeout" (a short page) when no answer had begun (none
  * of it went out and no head was ended), else the answer is cut as by
  * vyx_answer_failed(). The keeper tells the worker
@@ -802,6 +803,34 @@ int vyx_origin_ok(const char *const *trusted);
  * socket and the connections are closed in it (a fork handler; a child
  * started by posix_spawn() or system() loses them on exec), so a restart
  * binds while such a child lives and a visitor never waits for it.
+ *
+ * Slow log: VYX_SLOW_MS=N (1..86400000): a request that has run N ms is
+ * named in one line, followed by the call stack of the thread serving it,
+ * one frame a line indented by four spaces, and goes on (one entry per
+ * request at most, written in one write, so entries of several workers do
+ * not mix):
+ *   vyx slow: 1234 ms GET /path?q=1 pid 4711
+ *       /srv/app(slow_handler+0x2c)[0x55d0c2a1b2c4]
+ * (the time so far, the method, REQUEST_URI, or SCRIPT_NAME, PATH_INFO and
+ * ?QUERY_STRING from a server that sends none, and the process). Method
+ * and URI are what the visitor sent: control bytes, spaces and backslashes
+ * in them are written as \xHH and the URI is cut after 1024 bytes (then
+ * "..."), which guards against a visitor starting a line of the log or
+ * adding a field to it. The thread serving the request takes its own stack
+ * (backtrace()) when its own timer (a POSIX timer, signal SIGRTMAX-1,
+ * reserved then) interrupts it: no ptrace, so it works in containers that
+ * forbid it. Functions are named from the dynamic symbol table: link the
+ * program with -rdynamic to see its own names (else file offsets, for
+ * addr2line). Like any signal, the timer's makes a wait with a time limit
+ * of its own (nanosleep, poll, select) return early with EINTR; reads and
+ * writes go on (SA_RESTART). The lines go to stderr, or are appended to
+ * the file VYX_SLOW_LOG=FILE (opened at the first call, created with mode
+ * 0640, opened afresh by a reload, so after a rotation). A file that
+ * cannot be opened, or VYX_SLOW_LOG without VYX_SLOW_MS, is a wrong
+ * setting. Each worker, or the process serving alone, makes its timer at
+ * its first request, for the thread that serves it; when that fails, one
+ * line on the log says so and that process logs nothing. Without
+ * VYX_SLOW_MS there is no timer and no system call more per request.
  *
  * Status: VYX_STATUS=/path (starting with '/'): a request whose whole path,
  * SCRIPT_NAME followed by PATH_INFO, is exactly that path is answered by
@@ -854,8 +883,9 @@ int vyx_origin_ok(const char *const *trusted);
  *
  * Settings, read and checked at the first call when there is a socket to
  * serve: VYX_LISTEN as above, VYX_WORKERS 1..256, VYX_TIMEOUT_MS
- * 1..86400000, VYX_MAX_REQUESTS, VYX_REQUEST_TIMEOUT_MS, VYX_STATUS,
- * VYX_ACCESS_LOG and the socket's access as above, numbers in digits only (empty counts as unset). A wrong one, or
+ * 1..86400000, VYX_MAX_REQUESTS, VYX_REQUEST_TIMEOUT_MS, VYX_SLOW_MS,
+ * VYX_SLOW_LOG, VYX_STATUS, VYX_ACCESS_LOG and the socket's access as
+ * above, numbers in digits only (empty counts as unset). A wrong one, or
  * a socket that cannot be opened, prints one line on stderr ("vyx: NAME=
  * VALUE: what is wrong") and vyx_accept() returns -1 with code 1 and the
  * system error that caused it in vyxsyserr (ENOENT for a missing folder,

@@ -888,6 +888,18 @@ TEST(FastCgi, WrongSettingsFailLoudly)
          "VYX_SOCKET_GROUP"},
         {{{"VYX_LISTEN", "tcp:127.0.0.1:9"}, {"VYX_SOCKET_MODE", "0660"}},
          "VYX_SOCKET_MODE"},
+        {{{"VYX_LISTEN", sock}, {"VYX_SLOW_MS", "0"}}, "VYX_SLOW_MS"},
+        {{{"VYX_LISTEN", sock}, {"VYX_SLOW_MS", "1s"}}, "VYX_SLOW_MS"},
+        {{{"VYX_LISTEN", sock},
+          {"VYX_SLOW_MS", "500"},
+          {"VYX_SLOW_LOG", "/nonexistent/dir/slow.log"}},
+         "VYX_SLOW_LOG"},
+        {{{"VYX_LISTEN", sock},
+          {"VYX_SLOW_MS", "500"},
+          {"VYX_SLOW_LOG", dir.path()}},
+         "VYX_SLOW_LOG"},
+        {{{"VYX_LISTEN", sock}, {"VYX_SLOW_LOG", dir.file("slow.log")}},
+         "VYX_SLOW_LOG"},
         {{{"VYX_LISTEN", sock}}, ""},
         {{{"VYX_LISTEN", sock}, {"VYX_WORKERS", "1"}}, ""},
         {{{"VYX_LISTEN", sock},
@@ -902,6 +914,10 @@ TEST(FastCgi, WrongSettingsFailLoudly)
          ""},
         {{{"VYX_LISTEN", sock}, {"VYX_ACCESS_LOG", "-"}}, ""},
         {{{"VYX_LISTEN", sock}, {"VYX_ACCESS_LOG", dir.file("a.log")}}, ""},
+        {{{"VYX_LISTEN", sock},
+          {"VYX_SLOW_MS", "86400000"},
+          {"VYX_SLOW_LOG", dir.file("slow.log")}},
+         ""},
         {{{"VYX_LISTEN", sock},
           {"VYX_WORKERS", "256"},
           {"VYX_TIMEOUT_MS", "86400000"}},
@@ -922,6 +938,8 @@ TEST(FastCgi, WrongSettingsFailLoudly)
             EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
             EXPECT_NE(r.err.find(std::string(k.named) + "="), std::string::npos)
                 << r.err;
+            EXPECT_NE(access(dir.file("s").c_str(), F_OK), 0)
+                << "a failed start leaves no socket behind";
             continue;
         }
         pid_t pid = fork();
@@ -980,6 +998,9 @@ TEST(FastCgi, UnusedSettingsAreSaidAndCgiAnswersStay)
          "unset), the program runs as CGI\n"},
         {{{"VYX_ACCESS_LOG", "-"}},
          "vyx: VYX_ACCESS_LOG=-: ignored: no socket to serve (VYX_LISTEN "
+         "unset), the program runs as CGI\n"},
+        {{{"VYX_SLOW_MS", "100"}},
+         "vyx: VYX_SLOW_MS=100: ignored: no socket to serve (VYX_LISTEN "
          "unset), the program runs as CGI\n"},
         {{{"LISTEN_FDS", "1"}, {"LISTEN_PID", "1"}},
          "LISTEN_FDS=1: ignored: LISTEN_PID=1 names another process"},
@@ -1666,6 +1687,173 @@ TEST(FastCgi, HeadGoesOutWithTheBodyAndStillBeforeACut)
     ASSERT_TRUE(cut);
     EXPECT_EQ(cut->type, 0) << "the record the server cannot read";
     EXPECT_TRUE(hung.closed());
+}
+
+// ---- the slow log ----------------------------------------------------------
+
+const std::string slow_program = VYX_BINARY_DIR "/tests/fcgi_slow";
+
+// A request for fcgi_slow as a server sends it: uri as REQUEST_URI, and
+// the handler sleeps ms milliseconds.
+Request slow_get(const std::string &uri, int ms)
+{
+    return {{{"REQUEST_METHOD", "GET"},
+             {"REQUEST_URI", uri},
+             {"QUERY_STRING", "ms=" + std::to_string(ms)}},
+            ""};
+}
+
+std::vector<std::string> lines_of(const std::string &text)
+{
+    std::vector<std::string> out;
+    for (std::size_t at = 0; at < text.size();) {
+        std::size_t nl = text.find('\n', at);
+        if (nl == std::string::npos)
+            nl = text.size();
+        out.push_back(text.substr(at, nl - at));
+        at = nl + 1;
+    }
+    return out;
+}
+
+// What the slow log says about one request: its line and the frames after it.
+struct SlowEntry {
+    long ms = -1;
+    std::string named; // between "ms " and " pid "
+    long pid = -1;
+    std::vector<std::string> frames;
+};
+
+// Every line of the log is a request's line ("vyx slow: N ms METHOD URI pid
+// P") or a frame under it, indented.
+std::vector<SlowEntry> slow_entries(const std::string &log)
+{
+    std::vector<SlowEntry> out;
+    const std::string head = "vyx slow: ";
+    for (const std::string &l : lines_of(log)) {
+        if (l.rfind("    ", 0) == 0 && !out.empty()) {
+            out.back().frames.push_back(l.substr(4));
+            continue;
+        }
+        std::size_t ms = l.find(" ms "), pid = l.rfind(" pid ");
+        EXPECT_TRUE(l.rfind(head, 0) == 0 && ms != std::string::npos &&
+                    pid != std::string::npos && pid > ms)
+            << "a line of no request: " << l;
+        if (l.rfind(head, 0) != 0 || ms == std::string::npos ||
+            pid == std::string::npos || pid < ms)
+            continue;
+        SlowEntry e;
+        e.ms = std::atol(l.c_str() + head.size());
+        e.named = l.substr(ms + 4, pid - ms - 4);
+        e.pid = std::atol(l.c_str() + pid + 5);
+        out.push_back(e);
+    }
+    return out;
+}
+
+// A request that has run VYX_SLOW_MS is named in one line, with its URI and
+// its process, followed by the call stack it is in, and is answered whole;
+// a request under the limit writes nothing, also after it ended (its timer
+// is disarmed). A URI that holds a line of its own stays in its one line.
+// Served alone with the lines in VYX_SLOW_LOG, and by workers with the
+// lines on stderr.
+TEST(FastCgi, SlowRequestIsNamedWithItsCallStack)
+{
+    TempDir dir;
+    const std::string log = dir.file("slow.log");
+    const std::string hostile =
+        "/x\nvyx slow: 1 ms GET /forged pid 1\r\n \\x0a";
+    struct Setup {
+        const char *what;
+        Env env;
+        bool to_stderr;
+    };
+    const Setup setups[] = {
+        {"alone, to a file",
+         {{"VYX_SLOW_MS", "200"}, {"VYX_SLOW_LOG", log}},
+         false},
+        {"two workers, to stderr",
+         {{"VYX_SLOW_MS", "200"}, {"VYX_WORKERS", "2"}},
+         true},
+    };
+    for (const Setup &s : setups) {
+        SCOPED_TRACE(s.what);
+        unlink(log.c_str());
+        std::vector<std::string> wrapper;
+        if (s.to_stderr)
+            wrapper = {"sh", "-c", "exec \"$0\" 2>>'" + log + "'"};
+        Responder resp(s.env, wrapper, slow_program);
+        Client c(resp.path());
+        auto answered = [&](int id, const std::string &uri, int ms) {
+            c.send(request(id, slow_get(uri, ms)));
+            EXPECT_EQ(c.answer(id), "Content-type: text/plain\n\nslept " +
+                                        std::to_string(ms) + "\n");
+        };
+        // Well under the limit, for a loaded machine; then past the limit,
+        // as counted from that request's start.
+        answered(1, "/fast?ms=50", 50);
+        usleep(300000);
+        EXPECT_EQ(vyxtest::read_file(log), "") << "a request under the limit";
+        answered(2, "/slow/page?ms=600&a=%0A", 600);
+        answered(3, hostile, 600);
+        answered(4, "/fast", 0);
+        usleep(300000);
+        std::string text = vyxtest::read_file(log);
+        std::vector<SlowEntry> e = slow_entries(text);
+        ASSERT_EQ(e.size(), 2u) << text;
+        EXPECT_EQ(e[0].named, "GET /slow/page?ms=600&a=%0A");
+        EXPECT_EQ(e[1].named,
+                  "GET /x\\x0avyx\\x20slow:\\x201\\x20ms\\x20GET"
+                  "\\x20/forged\\x20pid\\x201\\x0d\\x0a\\x20"
+                  "\\x5cx0a");
+        std::vector<pid_t> workers = resp.workers();
+        for (const SlowEntry &one : e) {
+            EXPECT_GE(one.ms, 200);
+            if (s.to_stderr)
+                EXPECT_EQ(std::count(workers.begin(), workers.end(), one.pid),
+                          1);
+            else
+                EXPECT_EQ(one.pid, resp.pid());
+            auto in_named = [](const std::string &frame) {
+                return frame.find("(slow_named_function+") != std::string::npos;
+            };
+            EXPECT_EQ(std::count_if(one.frames.begin(), one.frames.end(),
+                                    in_named),
+                      1)
+                << text;
+        }
+        if (!s.to_stderr) {
+            struct stat st {};
+            ASSERT_EQ(stat(log.c_str(), &st), 0);
+            EXPECT_EQ(st.st_mode & 0777 & ~0640u, 0u) << "at most rw-r-----";
+        }
+        kill(resp.pid(), SIGTERM);
+        EXPECT_EQ(resp.wait_exit(5000), 0);
+    }
+}
+
+// The keeper's line for a request past VYX_REQUEST_TIMEOUT_MS gives its URI
+// the way the slow log does: one that holds a line of its own stays in its
+// one line.
+TEST(FastCgi, TimeLimitLineKeepsAHostileUriInIt)
+{
+    TempDir dir;
+    const std::string log = dir.file("err.log");
+    Responder resp(Env{{"VYX_REQUEST_TIMEOUT_MS", "300"}},
+                   {"sh", "-c", "exec \"$0\" 2>>'" + log + "'"});
+    Request r = get("_hang=5000");
+    r.params.push_back({"REQUEST_URI", "/x\nvyx: forged line"});
+    Client c(resp.path());
+    c.send(request(1, r));
+    EXPECT_TRUE(c.closed());
+    std::vector<std::string> lines = lines_of(vyxtest::read_file(log));
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find("past VYX_REQUEST_TIMEOUT_MS=300: GET "
+                            "/x\\x0avyx:\\x20forged\\x20line"),
+              std::string::npos)
+        << lines[0];
+    kill(resp.pid(), SIGTERM);
+    EXPECT_EQ(resp.wait_exit(5000), 0);
 }
 
 // The status path is answered only for a request whose whole path,

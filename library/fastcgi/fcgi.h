@@ -3,9 +3,9 @@
 // request (fcgi_request.cpp); the process settings (fcgi_settings.cpp),
 // listening (fcgi_listen.cpp), signals (fcgi_signals.cpp), the access log
 // (fcgi_access_log.cpp), reload (fcgi_reload.cpp), the pool (fcgi_pool.cpp)
-// and its status page (fcgi_status.cpp); the accept loop (fcgi_process.cpp)
-// owns the process's state and hands each room the part it needs. Never
-// installed.
+// and its status page (fcgi_status.cpp), the slow log (fcgi_slow_log.cpp);
+// the accept loop (fcgi_process.cpp) owns the process's state and hands
+// each room the part it needs. Never installed.
 //
 // One connection and one request at a time: multiplexing is refused, so a
 // record for another request id is either answered (a second begin) or
@@ -313,6 +313,8 @@ struct ProcessSettings {
     long socket_mode = -1;
     long socket_owner = -1;
     long socket_group = -1;
+    long slow_ms = 0;               // VYX_SLOW_MS; 0: no slow log
+    const char *slow_log = nullptr; // VYX_SLOW_LOG; nullptr: stderr
 };
 
 enum class SettingKind {
@@ -323,6 +325,7 @@ enum class SettingKind {
     Mode,    // octal digits only, in [low, high]
     User,    // a user's name or number
     Group,   // a group's name or number
+    File,    // a file to append to, checked by opening it
 };
 
 // One row per setting: what the checks, the error lines, the warning for a
@@ -371,6 +374,14 @@ inline constexpr ProcessSetting process_settings[] = {
     {"VYX_SOCKET_GROUP", SettingKind::Group, 0, 0, -1,
      &ProcessSettings::socket_group,
      "the group, by name or number, of the unix socket VYX_LISTEN makes",
+     true},
+    {"VYX_SLOW_MS", SettingKind::Number, 1, 24L * 3600 * 1000, 0,
+     &ProcessSettings::slow_ms,
+     "how long a request may run before one line names it, with its call "
+     "stack",
+     true},
+    {"VYX_SLOW_LOG", SettingKind::File, 0, 0, 0, nullptr,
+     "the file the slow requests' lines are appended to; unset, stderr",
      true},
 };
 
@@ -567,6 +578,27 @@ int run_workers(Pool &pool, const PoolPlan &plan) noexcept;
 bool is_status_request(const char *status_path) noexcept;
 // The library's own answer for it: JSON, or OpenMetrics for ?openmetrics.
 void answer_status(const Pool &pool) noexcept;
+
+// ---- the slow log (fcgi_slow_log.cpp) --------------------------------------
+
+// The signal a serving thread's own timer sends it when its request has run
+// VYX_SLOW_MS: reserved by the library with that setting.
+inline int slow_log_signal() noexcept
+{
+    return SIGRTMAX - 1;
+}
+
+// Readies the slow log for requests that run ms or longer (0: none, and
+// nothing else happens): the lines go to the file path, opened to append
+// (created 0640), or to stderr for nullptr. Returns 0, or the system error
+// that kept the file from opening (nothing readied then).
+int start_slow_log(long ms, const char *path) noexcept;
+
+// The request in progress began, in the process and thread that serve it:
+// its timer is armed. Nothing without a slow log.
+void slow_log_begin() noexcept;
+// It ended: its timer is disarmed, if it has not fired.
+void slow_log_end() noexcept;
 
 } // namespace fcgi
 

@@ -51,12 +51,28 @@ int fcgi::count_workers(const Pool &pool) noexcept
     return n;
 }
 
+// What the visitor sent, for the keeper's line on stderr: control bytes,
+// spaces and backslashes as \xHH, as in the slow log, so that a URI cannot
+// start a line of its own. Cut where the next byte no longer fits.
 static void copy_text(char *dst, std::size_t cap, const char *src) noexcept
 {
-    std::size_t i = 0;
-    for (; src && src[i] && i + 1 < cap; ++i)
-        dst[i] = src[i];
-    dst[i] = '\0';
+    static constexpr char hex[] = "0123456789abcdef";
+    std::size_t n = 0;
+    for (; src && *src; ++src) {
+        auto c = static_cast<unsigned char>(*src);
+        bool plain = c > ' ' && c != 0x7f && c != '\\';
+        if (n + (plain ? 1 : 4) >= cap)
+            break;
+        if (plain) {
+            dst[n++] = *src;
+            continue;
+        }
+        dst[n++] = '\\';
+        dst[n++] = 'x';
+        dst[n++] = hex[c >> 4];
+        dst[n++] = hex[c & 15];
+    }
+    dst[n] = '\0';
 }
 
 void fcgi::request_began(Pool &pool, int slot) noexcept

@@ -5,7 +5,9 @@
 // they need as arguments.
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -259,6 +261,7 @@ static bool connect_next() noexcept
 
 static void request_done() noexcept
 {
+    slow_log_end();
     if (proc.pool)
         request_ended(*proc.pool, proc.slot);
 }
@@ -281,6 +284,7 @@ static bool serve_next() noexcept
         if (read_request(&stop_requested) != Next::Request)
             continue;
         access_log_began();
+        slow_log_begin();
         if (proc.pool)
             request_began(*proc.pool, proc.slot);
         if (!is_status_request(proc.settings.status))
@@ -346,6 +350,24 @@ static bool take_listening_socket(Handover handed) noexcept
     return true;
 }
 
+// The slow log the settings ask for, before the socket is made: a start
+// that fails leaves no socket file behind. False after the one line.
+static bool open_slow_log(const ProcessSettings &s) noexcept
+{
+    if (s.slow_log && !s.slow_ms)
+        return bad_setting("VYX_SLOW_LOG", s.slow_log,
+                           "needs VYX_SLOW_MS, which says what is slow",
+                           EINVAL) == 0;
+    int err = start_slow_log(s.slow_ms, s.slow_log);
+    if (err) {
+        char why[160];
+        std::snprintf(why, sizeof why, "cannot be opened to append to: %s",
+                      std::strerror(err));
+        return bad_setting("VYX_SLOW_LOG", s.slow_log, why, err) == 0;
+    }
+    return true;
+}
+
 // First call in a process: CGI or FastCGI; then the settings, the socket,
 // the snapshot of what every request starts from, and the workers.
 static bool choose_mode() noexcept
@@ -370,6 +392,8 @@ static bool choose_mode() noexcept
     long workers = s.workers;
     if ((s.max_requests || s.request_timeout_ms) && !workers)
         workers = 1;
+    if (!open_slow_log(s))
+        return false;
     if (!take_listening_socket(handed))
         return false;
     set_timeout(static_cast<int>(s.timeout_ms));

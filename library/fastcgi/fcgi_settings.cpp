@@ -85,6 +85,9 @@ static bool read_one(const ProcessSetting &s, ProcessSettings *out) noexcept
     case SettingKind::Address:
         out->listen = set ? v : nullptr;
         return true;
+    case SettingKind::File:
+        out->slow_log = set ? v : nullptr;
+        return true;
     case SettingKind::Number: {
         out->*s.number = s.fallback;
         if (!set || parse_number(v, s.low, s.high, &(out->*s.number)))
