@@ -271,6 +271,11 @@ bool environment_saved() noexcept;
 char **request_environment(char *params, std::size_t params_len) noexcept;
 // Back to the process's own variables, between requests.
 void program_environment() noexcept;
+// The vyx_def_ settings as the program has them now, which
+// reset_library() puts back after each request, with the library emptied
+// (vyx_freeall) and its error cleared.
+void remember_settings() noexcept;
+void reset_library() noexcept;
 
 // What every request starts from: the settings and the standard streams as
 // the program has them now.

@@ -14,7 +14,6 @@
 #include <string_view>
 
 #include <fcntl.h>
-#include <pthread.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -62,9 +61,6 @@ struct Line {
 Log log_file;
 Line cur;
 char line[line_max];
-// The process's id, asked once: a system call on every line would cost as
-// much as the rest of the line but its write. A fork makes it ask again.
-pid_t own_pid = 0;
 
 long long cpu_now(long *rss_kib) noexcept
 {
@@ -99,9 +95,6 @@ bool fcgi::access_log_open(const char *path) noexcept
     log_file = Log{};
     if (!path || !*path)
         return true;
-    static bool forks_told = false;
-    if (!forks_told)
-        forks_told = pthread_atfork(nullptr, nullptr, [] { own_pid = 0; }) == 0;
     if (std::strcmp(path, "-") == 0) {
         log_file.fd = STDERR_FILENO;
         return true;
@@ -283,9 +276,7 @@ void fcgi::access_log_line() noexcept
     t.number(",\"duration_us\":", us);
     t.number(",\"cpu_us\":", cpu_us);
     t.number(",\"rss_kib\":", rss);
-    if (!own_pid)
-        own_pid = getpid();
-    t.number(",\"pid\":", own_pid);
+    t.number(",\"pid\":", own_pid());
 
     Out o{line, 0, sizeof line};
     // The date and time to the second change once a second at most.

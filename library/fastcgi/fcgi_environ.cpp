@@ -1,5 +1,6 @@
-// A request's parameters as the program's environment, on top of the
-// process's own variables with every request variable taken out of them.
+// What every request starts from: the process's own variables (every
+// request variable taken out of them) and the settings the program had;
+// and a request's parameters as the environment on top of those variables.
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
@@ -19,6 +20,14 @@ namespace {
 constexpr const char *more_request_names[] = {"HTTPS", "REDIRECT_STATUS"};
 
 char **base_env = nullptr; // the process's own variables
+
+// What the program had before its first request.
+struct ProgramSettings {
+#define VYX_SETTING_FIELD(type, name, value) type name;
+    VYX_SETTINGS(VYX_SETTING_FIELD)
+#undef VYX_SETTING_FIELD
+};
+ProgramSettings program_settings{};
 
 } // namespace
 
@@ -127,4 +136,28 @@ char **fcgi::request_environment(char *params, std::size_t params_len) noexcept
 void fcgi::program_environment() noexcept
 {
     environ = base_env;
+}
+
+void fcgi::remember_settings() noexcept
+{
+#define VYX_SAVE_SETTING(type, name, value)                                    \
+    program_settings.name = vyx_def_##name;
+    VYX_SETTINGS(VYX_SAVE_SETTING)
+#undef VYX_SAVE_SETTING
+}
+
+// Everything a request may leave in the library goes back to how the program
+// had it before its first vyx_accept(): a visitor never sees the previous
+// visitor's data, error or settings, even when the program forgot
+// vyx_freeall() on an error path. A new global of the library belongs here
+// (a new setting, in VYX_SETTINGS).
+void fcgi::reset_library() noexcept
+{
+    vyx_freeall();
+    vyxerrno = 0;
+    vyxsyserr = 0;
+#define VYX_RESTORE_SETTING(type, name, value)                                 \
+    vyx_def_##name = program_settings.name;
+    VYX_SETTINGS(VYX_RESTORE_SETTING)
+#undef VYX_RESTORE_SETTING
 }

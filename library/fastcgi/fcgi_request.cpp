@@ -70,13 +70,7 @@ char out_buf[32768];
 // Content and padding of a record that is neither parameters nor body.
 unsigned char record[max_content + max_padding];
 
-// What the program had before its first request.
-struct ProgramSettings {
-#define VYX_SETTING_FIELD(type, name, value) type name;
-    VYX_SETTINGS(VYX_SETTING_FIELD)
-#undef VYX_SETTING_FIELD
-};
-ProgramSettings program_settings{};
+// The standard streams the program had before its first request.
 FILE *orig_stdin = nullptr, *orig_stdout = nullptr;
 void (*request_hook)(void) = nullptr; // vyx_on_request()
 
@@ -345,28 +339,9 @@ static int stream_close(void *) noexcept
 
 void fcgi::remember_program() noexcept
 {
-#define VYX_SAVE_SETTING(type, name, value)                                    \
-    program_settings.name = vyx_def_##name;
-    VYX_SETTINGS(VYX_SAVE_SETTING)
-#undef VYX_SAVE_SETTING
+    remember_settings();
     orig_stdin = stdin;
     orig_stdout = stdout;
-}
-
-// Everything a request may leave in the library goes back to how the program
-// had it before its first vyx_accept(): a visitor never sees the previous
-// visitor's data, error or settings, even when the program forgot
-// vyx_freeall() on an error path. A new global of the library belongs here
-// (a new setting, in VYX_SETTINGS).
-static void reset_library() noexcept
-{
-    vyx_freeall();
-    vyxerrno = 0;
-    vyxsyserr = 0;
-#define VYX_RESTORE_SETTING(type, name, value)                                 \
-    vyx_def_##name = program_settings.name;
-    VYX_SETTINGS(VYX_RESTORE_SETTING)
-#undef VYX_RESTORE_SETTING
 }
 
 bool fcgi::request_active() noexcept
