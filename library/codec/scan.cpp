@@ -438,7 +438,13 @@ VYX_TARGET_END
 // constructor, which asks the processor again at every start of every
 // program, even one that never decodes: some 600 instructions and several
 // cpuid, each a trap to the hypervisor on a virtual machine.
-#if defined(__has_include) && __has_include(<sys/platform/x86.h>)
+// clang's C++ knows no _Bool, which that header uses: there, libgcc's way.
+#if defined(__has_include) && !defined(__clang__)
+#if __has_include(<sys/platform/x86.h>)
+#define VYX_CPU_FROM_GLIBC 1
+#endif
+#endif
+#ifdef VYX_CPU_FROM_GLIBC
 #include <sys/platform/x86.h>
 #define VYX_CPU(glibc_name, gcc_name) CPU_FEATURE_ACTIVE(glibc_name)
 #else
