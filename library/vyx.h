@@ -869,8 +869,10 @@ int vyx_origin_ok(const char *const *trusted);
  * file that cannot be opened at the first call is a wrong setting (below).
  * SIGUSR1 opens the path afresh, for log rotation: the keeper passes it
  * on and each process opens the file again before its next line (one that
- * cannot be opened keeps the old file, said in one line on stderr). With
- * VYX_ACCESS_LOG set the library takes SIGUSR1 in the processes that
+ * cannot be opened keeps the old file, said in one line on stderr). A
+ * line that cannot be written (a full disk) is lost and said in one line
+ * on stderr, once until a line is written again or the file is opened
+ * afresh. With VYX_ACCESS_LOG set the library takes SIGUSR1 in the processes that
  * serve; unset, SIGUSR1 stays as the program has it.
  *
  * Socket access: VYX_SOCKET_MODE (octal, 0..0777, e.g. 0660),

@@ -42,6 +42,10 @@ struct Log {
     bool own = false; // a file we opened, not standard error
     char path[256] = {};
     bool reopen_failed = false; // said once until a reopen works again
+    // A line lost (a full disk, a closed pipe): said once, until a line goes
+    // out again or the path is opened afresh, so that a full disk does not
+    // fill standard error too.
+    bool write_failed = false;
     // The process's CPU time at the last line, or at the first request.
     long long cpu_us = -1;
 };
@@ -135,6 +139,7 @@ void fcgi::access_log_reopen() noexcept
     dup3(fd, log_file.fd, O_CLOEXEC);
     close(fd);
     log_file.reopen_failed = false;
+    log_file.write_failed = false;
 }
 
 void fcgi::access_log_began() noexcept
@@ -311,6 +316,21 @@ void fcgi::access_log_line() noexcept
     o.text("}\n");
     // One write or none: a line is never continued by a second write that
     // another worker's line could come before.
-    ssize_t w = write(log_file.fd, line, o.len);
-    (void)w;
+    ssize_t w;
+    do
+        w = write(log_file.fd, line, o.len);
+    while (w < 0 && errno == EINTR);
+    if (w == static_cast<ssize_t>(o.len)) {
+        log_file.write_failed = false;
+        return;
+    }
+    // Lines lost on standard error itself have nowhere to be told.
+    if (log_file.write_failed || !log_file.own)
+        return;
+    log_file.write_failed = true;
+    std::fprintf(stderr,
+                 "vyx: VYX_ACCESS_LOG=%s: a line could not be written: %s; "
+                 "said once until one is\n",
+                 log_file.path,
+                 w < 0 ? std::strerror(errno) : "written in part");
 }
