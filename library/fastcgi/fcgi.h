@@ -346,10 +346,17 @@ struct SavedSignals {
     sigset_t mask;
     sigset_t sleeping; // what the keeper waits with: the three let in
 };
-// hup_held: SIGHUP is blocked now for the keeper's sake, not the program's
-// (see hup_held()): the program's mask lets it in.
+// The signals a reload holds blocked from before its exec to the new
+// program's first vyx_accept(), where a default action would end the new
+// keeper before its handlers are in place: SIGHUP, and SIGUSR1 where the
+// access log is on (the log's rotation may signal at any time).
+sigset_t held_through_exec() noexcept;
+// hup_held: the signals held through an exec are blocked now for the
+// keeper's sake, not the program's (see hup_held()): the program's mask
+// lets them in.
 void take_keeper_signals(SavedSignals *program, bool hup_held) noexcept;
-// hold_hup: SIGHUP stays blocked throughout, for an exec (see reload).
+// hold_hup: the signals held through an exec stay blocked throughout (see
+// reload).
 void give_back_signals(const SavedSignals &program, bool hold_hup) noexcept;
 
 // ---- the access log (fcgi_access_log.cpp) ---------------------------------
@@ -389,7 +396,7 @@ void remember_start(StartedAs *s) noexcept;
 bool reload_possible(const StartedAs &s, const char *then) noexcept;
 
 // Starts the program's file afresh in this process, serving the listening
-// socket fd as descriptor 3, with SIGHUP blocked. A trial reports on
+// socket fd as descriptor 3, with held_through_exec() blocked. A trial reports on
 // descriptor trial_fd once it reaches vyx_accept() and ends there (see
 // end_if_trial). Returns only when that failed (errno).
 void exec_program(const StartedAs &s, int fd, bool trial) noexcept;
@@ -401,9 +408,9 @@ constexpr char trial_ready = 'r';
 
 // In a trial started by a keeper's reload: reports and ends the process.
 void end_if_trial() noexcept;
-// Started by a reload that held SIGHUP blocked for it: the new program
-// lets it in once its own handling is in place, and a SIGHUP that came
-// meanwhile is acted on then.
+// Started by a reload that held SIGHUP (and SIGUSR1, see
+// held_through_exec) blocked for it: the new program lets them in once its
+// own handling is in place, and one that came meanwhile is acted on then.
 bool hup_held() noexcept;
 
 // The one line a reload that did not happen leaves on stderr.

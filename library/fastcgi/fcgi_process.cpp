@@ -416,10 +416,8 @@ static bool choose_mode() noexcept
     if (!workers) {
         catch_hup_alone();
         if (held) {
-            sigset_t hup;
-            sigemptyset(&hup);
-            sigaddset(&hup, SIGHUP);
-            sigprocmask(SIG_UNBLOCK, &hup, nullptr);
+            sigset_t signals = held_through_exec();
+            sigprocmask(SIG_UNBLOCK, &signals, nullptr);
         }
     }
     if (!proc.atexit_done && std::atexit(finish_at_exit) == 0 &&

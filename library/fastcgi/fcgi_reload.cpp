@@ -141,8 +141,9 @@ static constexpr char reload_name[] = "vyx-reload";
 // Descriptors above 3 close on the way (above 4 for a trial, whose fourth
 // is the pipe it reports through): the new program opens its own, and
 // would otherwise inherit one more copy of each at every reload. SIGHUP
-// goes blocked through the exec, so that one coming while the new program
-// starts waits for it to be ready (see reload_start). On a failure the
+// (and SIGUSR1, see held_through_exec) go blocked through the exec, so
+// that one coming while the new program starts waits for it to be ready
+// rather than end it. On a failure the
 // descriptors and the signal mask are as they were (bar the close-on-exec
 // flag above 3).
 void fcgi::exec_program(const StartedAs &s, int fd, bool trial) noexcept
@@ -181,10 +182,8 @@ void fcgi::exec_program(const StartedAs &s, int fd, bool trial) noexcept
     envp[k] = nullptr;
 
     std::fflush(nullptr);
-    sigset_t hup, mask;
-    sigemptyset(&hup);
-    sigaddset(&hup, SIGHUP);
-    sigprocmask(SIG_BLOCK, &hup, &mask);
+    sigset_t held = held_through_exec(), mask;
+    sigprocmask(SIG_BLOCK, &held, &mask);
     int flags3 = fcntl(3, F_GETFD), saved3 = -1;
     if (fd != 3) {
         if (flags3 >= 0)

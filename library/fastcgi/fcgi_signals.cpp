@@ -210,6 +210,16 @@ void fcgi::catch_usr1() noexcept
 // that none can come after its look and before its sleep and be missed;
 // SIGCHLD needs a handler to end the sleep. SIGUSR1 waits for the sleep
 // too: its handler, where the access log is on, is left as it is.
+sigset_t fcgi::held_through_exec() noexcept
+{
+    sigset_t held;
+    sigemptyset(&held);
+    sigaddset(&held, SIGHUP);
+    if (access_log_on())
+        sigaddset(&held, SIGUSR1);
+    return held;
+}
+
 void fcgi::take_keeper_signals(SavedSignals *program, bool hup_held) noexcept
 {
     sigaction(SIGTERM, nullptr, &program->term);
@@ -225,8 +235,12 @@ void fcgi::take_keeper_signals(SavedSignals *program, bool hup_held) noexcept
     for (int sig : {SIGTERM, SIGCHLD, SIGHUP, SIGUSR1})
         sigaddset(&all, sig);
     sigprocmask(SIG_BLOCK, &all, &program->mask);
-    if (hup_held)
-        sigdelset(&program->mask, SIGHUP);
+    if (hup_held) {
+        sigset_t held = held_through_exec();
+        for (int sig : {SIGHUP, SIGUSR1})
+            if (sigismember(&held, sig))
+                sigdelset(&program->mask, sig);
+    }
     program->sleeping = program->mask;
     for (int sig : {SIGTERM, SIGCHLD, SIGHUP, SIGUSR1})
         sigdelset(&program->sleeping, sig);
@@ -237,7 +251,8 @@ void fcgi::give_back_signals(const SavedSignals &program,
 {
     sigset_t mask = program.mask;
     if (hold_hup) {
-        sigaddset(&mask, SIGHUP);
+        sigset_t held = held_through_exec();
+        sigorset(&mask, &mask, &held);
         sigprocmask(SIG_BLOCK, &mask, nullptr);
     }
     sigaction(SIGTERM, &program.term, nullptr);
