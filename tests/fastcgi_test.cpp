@@ -2020,6 +2020,59 @@ TEST(FastCgi, SighupStartsTheProgramsNewFile)
     }
 }
 
+// With the access log on, a rotation's SIGUSR1 may come at any time, also
+// while a reload starts the new program and before its handler is in
+// place: it must wait for it rather than end the new keeper. The log goes
+// on in the file the signals opened afresh.
+TEST(FastCgi, SigusrDuringAReloadWaitsForTheNewProgram)
+{
+    for (const char *workers : {"", "2"}) {
+        SCOPED_TRACE(*workers ? "a pool" : "one process");
+        TempDir dir;
+        const std::string app = dir.file("app"), log = dir.file("access.log");
+        dir.write("app", vyxtest::read_file(VYX_BINARY_DIR "/tests/fcgi_build"));
+        chmod(app.c_str(), 0755);
+        Env env{{"VYX_ACCESS_LOG", log}};
+        if (*workers)
+            env.emplace("VYX_WORKERS", workers);
+        Responder resp(env, {}, app);
+        auto ask = [&] {
+            Client k(resp.path());
+            k.send(request(1, get(""), false));
+            return k.answer(1);
+        };
+        ASSERT_EQ(ask(), build_answer(1));
+        dir.write("app.new",
+                  vyxtest::read_file(VYX_BINARY_DIR "/tests/fcgi_build2"));
+        chmod(dir.file("app.new").c_str(), 0755);
+        ASSERT_EQ(rename(dir.file("app.new").c_str(), app.c_str()), 0);
+        // Signals every half millisecond from the SIGHUP on, through the
+        // trial and the new program's start.
+        kill(resp.pid(), SIGHUP);
+        std::string now;
+        for (int i = 0; i < 400 && now != build_answer(2); ++i) {
+            for (int j = 0; j < 20; ++j) {
+                ASSERT_EQ(kill(resp.pid(), SIGUSR1), 0) << "the keeper ended";
+                usleep(500);
+            }
+            if (i % 10 == 9)
+                now = ask();
+        }
+        ASSERT_EQ(now, build_answer(2));
+        // The last answer's line goes out after it, where the signals
+        // before may have it open the path afresh: let it land first.
+        usleep(300000);
+        ASSERT_EQ(rename(log.c_str(), (log + ".1").c_str()), 0);
+        kill(resp.pid(), SIGUSR1);
+        usleep(300000);
+        for (int i = 0; i < 4; ++i)
+            EXPECT_EQ(ask(), build_answer(2));
+        kill(resp.pid(), SIGTERM);
+        EXPECT_EQ(resp.wait_exit(5000), 0);
+        EXPECT_EQ(lines_of(vyxtest::read_file(log)).size(), 4u);
+    }
+}
+
 // The resident memory of a process in KiB.
 long rss_kib(pid_t pid)
 {
@@ -2362,6 +2415,40 @@ TEST(FastCgi, AccessLogOpensAfreshOnSigusr1)
         EXPECT_EQ(read_log(log + ".1").size(), 1u);
         EXPECT_EQ(read_log(log).size(), 6u);
     }
+}
+
+// A line the file will not take (a full disk: /dev/full) is lost, and
+// said once on stderr with the setting and the reason; the process answers
+// on. It is said again once the file was opened afresh and a line is lost
+// again.
+TEST(FastCgi, AccessLogLineLostIsSaidOnce)
+{
+    TempDir dir;
+    const std::string err = dir.file("err.log");
+    Responder resp(Env{{"VYX_ACCESS_LOG", "/dev/full"}},
+                   {"sh", "-c", "exec \"$0\" 2>>'" + err + "'"});
+    auto requests = [&](int n) {
+        for (int i = 0; i < n; ++i) {
+            Client c(resp.path());
+            c.send(request(1, get("a=1"), false));
+            EXPECT_NE(c.answer(1), "");
+        }
+        // The line goes out after the answer's end.
+        usleep(200000);
+    };
+    const std::string said = "vyx: VYX_ACCESS_LOG=/dev/full: a line could "
+                             "not be written: " +
+                             std::string(std::strerror(ENOSPC));
+    requests(3);
+    std::vector<std::string> lines = lines_of(vyxtest::read_file(err));
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].rfind(said, 0), 0u) << lines[0];
+    kill(resp.pid(), SIGUSR1);
+    usleep(100000);
+    requests(2);
+    EXPECT_EQ(lines_of(vyxtest::read_file(err)).size(), 2u);
+    kill(resp.pid(), SIGTERM);
+    EXPECT_EQ(resp.wait_exit(5000), 0);
 }
 
 } // namespace
