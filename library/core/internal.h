@@ -395,6 +395,12 @@ bool vyx_body_end_marked() noexcept;
 // is not the request's.
 bool vyx_mark_head_end() noexcept;
 
+// What every writer does at the end of a head it wrote: under CGI it
+// flushes, so that the head reaches the visitor while the program works
+// on; under FastCGI it waits for the body (vyx_mark_head_end), which saves
+// a write and a record for each answer.
+void vyx_end_head() noexcept;
+
 // Ends the request in progress (answering it), closes the connection and
 // lets the next vyx_accept() choose between CGI and FastCGI again.
 void vyx_fcgi_reset() noexcept;

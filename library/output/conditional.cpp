@@ -303,7 +303,6 @@ int vyx_not_modified(const char *etag, time_t last_modified)
         return 0;
     std::putchar('\n');
     // The whole answer: under FastCGI it goes out with the request's end.
-    if (!vyx_mark_head_end())
-        std::fflush(stdout);
+    vyx_end_head();
     return 1;
 }

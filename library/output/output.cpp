@@ -22,10 +22,7 @@ void vyx_put_header_text(const char *s) noexcept
     }
 }
 
-// Under CGI the head is flushed, so that it reaches the visitor while the
-// program works on; under FastCGI it waits for the body instead, which
-// saves a write and a record for each answer (see vyx_mark_head_end).
-static void end_head() noexcept
+void vyx_end_head() noexcept
 {
     if (!vyx_mark_head_end())
         std::fflush(stdout);
@@ -34,7 +31,7 @@ static void end_head() noexcept
 void vyx_html_header(void)
 {
     std::fputs("Content-type: text/html\n\n", stdout);
-    end_head();
+    vyx_end_head();
 }
 
 void vyx_content_header(const char *type)
@@ -42,7 +39,7 @@ void vyx_content_header(const char *type)
     std::fputs("Content-type: ", stdout);
     vyx_put_header_text(type);
     std::fputs("\n\n", stdout);
-    end_head();
+    vyx_end_head();
 }
 
 // One header line "label: text", text as vyx_put_header_text() writes it.
