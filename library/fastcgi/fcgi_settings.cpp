@@ -82,11 +82,9 @@ static bool read_one(const ProcessSetting &s, ProcessSettings *out) noexcept
     const char *v = std::getenv(s.name);
     bool set = v && *v;
     switch (s.kind) {
-    case SettingKind::Address:
-        out->listen = set ? v : nullptr;
-        return true;
+    case SettingKind::Address: // both checked by opening them, later
     case SettingKind::File:
-        out->slow_log = set ? v : nullptr;
+        out->*s.given = set ? v : nullptr;
         return true;
     case SettingKind::Number: {
         out->*s.number = s.fallback;

@@ -53,11 +53,13 @@ struct ProcessSetting {
     const char *meaning;
     bool needs_socket; // says nothing to a CGI program
     char (ProcessSettings::*text)[256] = nullptr; // Path, Log
+    const char *ProcessSettings::*given = nullptr; // Address, File
 };
 
 inline constexpr ProcessSetting process_settings[] = {
     {"VYX_LISTEN", SettingKind::Address, 0, 0, 0, nullptr,
-     "the socket to open and serve: unix:/path or tcp:host:port", false},
+     "the socket to open and serve: unix:/path or tcp:host:port", false,
+     nullptr, &ProcessSettings::listen},
     {"VYX_WORKERS", SettingKind::Number, 1, max_workers, 0,
      &ProcessSettings::workers,
      "worker processes under a keeper; unset, the process serves alone", true},
@@ -97,7 +99,7 @@ inline constexpr ProcessSetting process_settings[] = {
      true},
     {"VYX_SLOW_LOG", SettingKind::File, 0, 0, 0, nullptr,
      "the file the slow requests' lines are appended to; unset, stderr",
-     true},
+     true, nullptr, &ProcessSettings::slow_log},
 };
 
 // Says on stderr, once per name, what the environment holds that vyx will
