@@ -58,12 +58,13 @@ struct Line {
     bool head_done = false, status_seen = false;
     std::size_t body = 0;
     // The head line being read: its first bytes and its length.
-    char head_line[head_line_max];
+    char head_line[head_line_max] = {};
     std::size_t head_len = 0;
 };
 
-Log log_file;
-Line cur;
+// Set when the program starts, with no code run (see fcgi_conn.cpp).
+constinit Log log_file;
+constinit Line cur;
 char line[line_max];
 
 long long cpu_now(long *rss_kib) noexcept

@@ -24,12 +24,16 @@ struct Connection {
     std::size_t unread = 0; // bytes of an ended request's body record
     // Set while no request is begun: a stop ends the connection's wait.
     const volatile std::sig_atomic_t *stop = nullptr;
-    // Buffered input.
-    unsigned char in[16384];
+    // Buffered input: in_buffer[in_pos, in_end).
     std::size_t in_pos = 0, in_end = 0;
 };
 
-Connection conn;
+// Set when the program starts, with no code run: a CGI program pays no
+// page touched for the FastCGI part it does not use.
+constinit Connection conn;
+// Apart from the fields, whose defaults are not zero, so that it stays in
+// the zeroed memory the file does not hold.
+unsigned char in_buffer[16384];
 
 } // namespace
 
@@ -136,8 +140,8 @@ static bool fill() noexcept
         conn.in_pos = conn.in_end = 0;
     // Bytes are usually there already: wait only when there are none.
     for (;;) {
-        ssize_t n = recv(conn.fd, conn.in + conn.in_end,
-                         sizeof conn.in - conn.in_end, MSG_DONTWAIT);
+        ssize_t n = recv(conn.fd, in_buffer + conn.in_end,
+                         sizeof in_buffer - conn.in_end, MSG_DONTWAIT);
         if (n > 0) {
             conn.in_end += static_cast<std::size_t>(n);
             return true;
@@ -205,7 +209,7 @@ bool fcgi::idle() noexcept
 const unsigned char *fcgi::peek(std::size_t *len) noexcept
 {
     *len = conn.in_end - conn.in_pos;
-    return conn.in + conn.in_pos;
+    return in_buffer + conn.in_pos;
 }
 
 void fcgi::set_timeout(int ms) noexcept
@@ -272,7 +276,7 @@ bool fcgi::take(void *dst, std::size_t n) noexcept
         if (k > n)
             k = n;
         if (d) {
-            std::memcpy(d, conn.in + conn.in_pos, k);
+            std::memcpy(d, in_buffer + conn.in_pos, k);
             d += k;
         }
         conn.in_pos += k;

@@ -44,7 +44,7 @@ struct Process {
     ProcessSettings settings;
     long served = 0; // requests this process began
     // Idle kept connections, in the order they were set aside.
-    IdleConnection parked[max_parked];
+    IdleConnection parked[max_parked] = {};
     int parked_count = 0;
     bool listen_first = false; // takes turns with idle ones: neither starves
     long drain_until = 0;      // 0: not draining yet
@@ -55,7 +55,8 @@ struct Process {
     bool atexit_done = false;
 };
 
-Process proc;
+// Set when the program starts, with no code run (see fcgi_conn.cpp).
+constinit Process proc;
 
 // What taking a waiting connection gave: one (it is the connection now),
 // none after all (another worker took it), or a failure that ends the loop.

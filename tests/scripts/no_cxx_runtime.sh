@@ -15,4 +15,10 @@ for prog in connected_users demo hello hello_cpp upload_cpp; do
     flunk "$prog loads the C++ runtime"
   fi
 done
+# Nor code run before main: the library's state is set when the program is
+# loaded (constinit), so a CGI program touches no page of the parts it does
+# not use, FastCGI's among them.
+if initialisers=$(nm -A "$VYX_BINARY_DIR/libvyx.a" | grep _GLOBAL__sub_I); then
+  flunk "the library runs code before main:"; echo "$initialisers"
+fi
 finish
