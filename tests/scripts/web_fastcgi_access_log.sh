@@ -25,13 +25,10 @@ www_conf() {
 }
 serve nginx "$VYX_BINARY_DIR/hello"
 
-# The four kinds of request in turn; each thread's one connection stops
-# after the number of answers given after "--", so that no request is left
-# in flight and wrk's count is exact.
+# The four kinds of request in turn, for wrk_counted.
 cat > "$back/mix.lua" <<'LUA'
-local reqs, i, n, cap = {}, 0, 0, 0
+local reqs, i = {}, 0
 init = function(args)
-  cap = tonumber(args[1])
   reqs[1] = wrk.format("GET", "/app?who=Ada")
   reqs[2] = wrk.format("GET", "/echo?_status=404+Not+Found")
   reqs[3] = wrk.format("POST", "/app", {["Content-Type"] = "text/plain"}, "who=Grace")
@@ -42,11 +39,8 @@ request = function()
   i = i % 4 + 1
   return reqs[i]
 end
-response = function(status, headers, body)
-  n = n + 1
-  if n >= cap then wrk.thread:stop() end
-end
 LUA
+export WRK_SCRIPT=$back/mix.lua
 
 # requests WRK_OUTPUT: how many requests wrk says it made, in $sent,
 # after checking that none failed on the socket.
@@ -96,7 +90,7 @@ for u in "${hostile[@]}"; do
   code=$(curl -sg --path-as-is --max-time 10 -o /dev/null -w '%{http_code}' "$base_url$u")
   expect_eq "raw URI $u" 200 "$code"
 done
-wrk -t4 -c4 -d60s -s "$back/mix.lua" "$base_url/" -- 150 > "$back/wrk1.out" 2>&1 || true
+wrk_counted "$back/wrk1.out" 150 -t4 -c4 -d60s "$base_url/"
 requests "$back/wrk1.out"
 sent=$((sent + ${#hostile[@]}))
 sent1=$sent
@@ -130,7 +124,7 @@ sed -e "s|^/var/log/vyx/app.access.log {|$log {|" \
 workers_before="$(children "$(cat "$back/hello.pid")") $(children "$(cat "$back/echo.pid")")"
 before=$(wc -l < "$log")
 : > "$www/logs/access.log"
-wrk -t4 -c4 -d60s -s "$back/mix.lua" "$base_url/" -- 1000 > "$back/wrk2.out" 2>&1 &
+wrk_counted "$back/wrk2.out" 1000 -t4 -c4 -d60s "$base_url/" &
 wrk_pid=$!
 for _ in $(seq 1 200); do
   [ "$(wc -l < "$log")" -ge $((before + 300)) ] && break

@@ -34,7 +34,12 @@
 #                                   stopping after N answers (its one
 #                                   connection then has no request in
 #                                   flight, so the total is exact); the
-#                                   report goes to OUT
+#                                   report goes to OUT. WRK-ARGS' -d bounds
+#                                   it; it ends once every thread stopped
+#                                   (threads given as -tN, default 2).
+#                                   WRK_SCRIPT: a Lua file of wrk's other
+#                                   functions (init, request), added to the
+#                                   one that counts
 #   expect_load WHAT WRK-OUTPUT [MAX_MS]
 #                                   wrk got answers, none failed, none
 #                                   outside 2xx and 3xx, and (given MAX_MS)
@@ -143,17 +148,37 @@ load_figures() {
   ' "$1"
 }
 
+# wrk itself runs to the end of -d whatever its threads do: each thread
+# that stops says so in a file, and wrk is interrupted (it reports, as at
+# the end of -d) once they all did.
 wrk_counted() {
-  local out=$1 n=$2
+  local out=$1 n=$2 threads=2 arg pid
   shift 2
-  cat > "$out.lua" <<LUA
-local n = 0
+  for arg in "$@"; do
+    case $arg in -t[0-9]*) threads=${arg#-t} ;; esac
+  done
+  : > "$out.stopped"
+  { [ -z "${WRK_SCRIPT:-}" ] || cat "$WRK_SCRIPT"; cat <<LUA; } > "$out.lua"
+local answered, stopped = 0, false
 response = function(status, headers, body)
-  n = n + 1
-  if n >= $n then wrk.thread:stop() end
+  answered = answered + 1
+  if answered >= $n and not stopped then
+    stopped = true
+    local f = io.open([[$out.stopped]], "a")
+    f:write("stopped\n")
+    f:close()
+    wrk.thread:stop()
+  end
 end
 LUA
-  wrk -s "$out.lua" "$@" > "$out" 2>&1 || true
+  wrk -s "$out.lua" "$@" > "$out" 2>&1 &
+  pid=$!
+  while kill -0 "$pid" 2>/dev/null &&
+      [ "$(wc -l < "$out.stopped")" -lt "$threads" ]; do
+    sleep 0.05
+  done
+  kill -INT "$pid" 2>/dev/null || true
+  wait "$pid" || true
 }
 
 expect_load() {
