@@ -79,7 +79,9 @@ esac
 expect_eq "pkg-config's version" "$version" "$(pkg-config --modversion vyx)"
 expect_eq "SONAME" "libvyx.so.$major" \
   "$(readelf -d "$libdir/libvyx.so.$version" | sed -n 's/.*(SONAME).*\[\(.*\)\]/\1/p')"
-ldconfig -p | grep -qF "libvyx.so.$major " || flunk "the loader's cache lacks libvyx.so.$major"
+# The cache read whole first: grep -q stops at the first match, and the
+# rest of ldconfig's output would then fail it (SIGPIPE, under pipefail).
+grep -qF "libvyx.so.$major " <<<"$(ldconfig -p)" || flunk "the loader's cache lacks libvyx.so.$major"
 if command -v man >/dev/null; then
   expect_eq "man finds vyx(3)" /usr/share/man/man3/vyx.3 "$(man -w 3 vyx 2>&1)"
 fi
@@ -151,5 +153,5 @@ done
 for f in /usr/include/vyx.h "$libdir/libvyx.so.$major" "$libdir/pkgconfig/vyx.pc"; do
   [ ! -e "$f" ] || flunk "$f is left after the purge"
 done
-! ldconfig -p | grep -qF libvyx.so || flunk "the loader's cache still has libvyx"
+! grep -qF libvyx.so <<<"$(ldconfig -p)" || flunk "the loader's cache still has libvyx"
 finish
