@@ -25,6 +25,19 @@
 #include "core/internal.h"
 #include "fastcgi/fcgi_settings.h"
 
+// The FastCGI part's large buffers (some 200 KiB, zeroed) go after every
+// other zeroed variable, in the x86-64 linkers' large-data section: between
+// the library's small variables, which a CGI program touches, they would
+// spread those over more pages, each a page fault at every start. Not
+// under AddressSanitizer, which guards no variable of a section named by
+// hand, and these are the buffers a peer's bytes go into.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && \
+    !defined(__SANITIZE_ADDRESS__)
+#define VYX_LARGE_BUFFER __attribute__((section(".lbss")))
+#else
+#define VYX_LARGE_BUFFER
+#endif
+
 namespace fcgi {
 
 // ---- the record format (fcgi_record.cpp) ----------------------------------

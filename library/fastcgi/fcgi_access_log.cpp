@@ -65,7 +65,7 @@ struct Line {
 // Set when the program starts, with no code run (see fcgi_conn.cpp).
 constinit Log log_file;
 constinit Line cur;
-char line[line_max];
+VYX_LARGE_BUFFER char line[line_max];
 
 long long cpu_now(long *rss_kib) noexcept
 {

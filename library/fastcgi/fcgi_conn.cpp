@@ -33,7 +33,7 @@ struct Connection {
 constinit Connection conn;
 // Apart from the fields, whose defaults are not zero, so that it stays in
 // the zeroed memory the file does not hold.
-unsigned char in_buffer[16384];
+VYX_LARGE_BUFFER unsigned char in_buffer[16384];
 
 } // namespace
 

@@ -65,10 +65,10 @@ volatile std::sig_atomic_t head_held = 0;
 // Storage the requests take turns with. The parameters are raw while they
 // arrive, then rewritten in place as "NAME=VALUE" texts (see
 // request_environment).
-char params[params_limit];
-char out_buf[32768];
+VYX_LARGE_BUFFER char params[params_limit];
+VYX_LARGE_BUFFER char out_buf[32768];
 // Content and padding of a record that is neither parameters nor body.
-unsigned char record[max_content + max_padding];
+VYX_LARGE_BUFFER unsigned char record[max_content + max_padding];
 
 // The standard streams the program had before its first request.
 FILE *orig_stdin = nullptr, *orig_stdout = nullptr;

@@ -48,10 +48,10 @@ char pid_text[24];
 // What the handler reads. armed is set once the rest is in place.
 volatile std::sig_atomic_t armed = 0;
 timespec started{};
-char named[uri_shown * 4 + 256]; // " METHOD URI pid N\n"
+VYX_LARGE_BUFFER char named[uri_shown * 4 + 256]; // " METHOD URI pid N\n"
 std::size_t named_len = 0;
-char frames_text[16384];
-char line[sizeof named + sizeof frames_text + 4 * max_frames + 64];
+VYX_LARGE_BUFFER char frames_text[16384];
+VYX_LARGE_BUFFER char line[sizeof named + sizeof frames_text + 4 * max_frames + 64];
 
 // ---- building text without the C library's formatting (signal-safe) ------
 
