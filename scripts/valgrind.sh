@@ -36,8 +36,16 @@ memcheck_test() {
 }
 export -f memcheck_test
 export work shards
-# shellcheck disable=SC2012 # names of our own build, one a line
-ls -S "$build"/tests/*_test | while read -r t; do
+# The programs that take longest under valgrind (whole-range and random
+# runs over the scanners and the lists: a minute and a half each on two
+# cores) first, then the others, the largest files first: a long one
+# started last would run alone at the end.
+long=(list_random_test scan_test fastcgi_test)
+{
+  printf "$build/tests/%s\n" "${long[@]}"
+  # shellcheck disable=SC2012 # names of our own build, one a line
+  ls -S "$build"/tests/*_test | grep -vxF -f <(printf "$build/tests/%s\n" "${long[@]}")
+} | while read -r t; do
   [ -x "$t" ] || continue
   for ((i = 0; i < shards; i++)); do printf '%s\0%s\0' "$t" "$i"; done
 done | xargs -0 -r -P "$shards" -n 2 bash -c 'memcheck_test "$1" "$2"' _ || fail=1
