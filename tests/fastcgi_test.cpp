@@ -618,17 +618,24 @@ TEST(FastCgi, SocketAccessSettingsDecideWhoConnects)
             _exit(127);
         }
         // Root connects once the socket listens, its access set by then.
-        for (int i = 0; i < 500; ++i) {
+        bool up = false;
+        for (int i = 0; i < 500 && !up; ++i) {
             int probe = socket(AF_UNIX, SOCK_STREAM, 0);
             sockaddr_un a{};
             a.sun_family = AF_UNIX;
             std::strncpy(a.sun_path, path.c_str(), sizeof a.sun_path - 1);
-            bool up = connect(probe, reinterpret_cast<sockaddr *>(&a),
-                              sizeof a) == 0;
+            up = connect(probe, reinterpret_cast<sockaddr *>(&a), sizeof a) ==
+                 0;
             close(probe);
-            if (up)
-                break;
-            usleep(10000);
+            if (!up)
+                usleep(10000);
+        }
+        // And is answered: the program is in its loop, its SIGTERM handler
+        // in place (the socket listens a little before that).
+        if (up) {
+            Client root(path);
+            root.send(request(1, get("a=1"), false));
+            EXPECT_NE(root.answer(1), "");
         }
         struct stat sb = {};
         EXPECT_EQ(lstat(path.c_str(), &sb), 0);
