@@ -409,9 +409,9 @@ void remember_start(StartedAs *s) noexcept;
 bool reload_possible(const StartedAs &s, const char *then) noexcept;
 
 // Starts the program's file afresh in this process, serving the listening
-// socket fd as descriptor 3, with held_through_exec() blocked. A trial reports on
-// descriptor trial_fd once it reaches vyx_accept() and ends there (see
-// end_if_trial). Returns only when that failed (errno).
+// socket fd as descriptor 3, with held_through_exec() blocked. A trial
+// reports on descriptor trial_fd once it reaches vyx_accept() and ends
+// there (see end_if_trial). Returns only when that failed (errno).
 void exec_program(const StartedAs &s, int fd, bool trial) noexcept;
 
 // A trial's report: the byte it writes to trial_fd on reaching its first

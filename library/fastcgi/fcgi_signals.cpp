@@ -203,13 +203,6 @@ void fcgi::catch_usr1() noexcept
     sigaction(SIGUSR1, &sa, nullptr);
 }
 
-// The keeper stops on SIGTERM and reloads on SIGHUP whatever the program
-// set up: it never runs the program's code, so a handler of the program's
-// would have nothing to act on here (the workers get theirs back). It
-// sleeps in sigsuspend() with the three signals blocked in between, so
-// that none can come after its look and before its sleep and be missed;
-// SIGCHLD needs a handler to end the sleep. SIGUSR1 waits for the sleep
-// too: its handler, where the access log is on, is left as it is.
 sigset_t fcgi::held_through_exec() noexcept
 {
     sigset_t held;
@@ -220,6 +213,13 @@ sigset_t fcgi::held_through_exec() noexcept
     return held;
 }
 
+// The keeper stops on SIGTERM and reloads on SIGHUP whatever the program
+// set up: it never runs the program's code, so a handler of the program's
+// would have nothing to act on here (the workers get theirs back). It
+// sleeps in sigsuspend() with the three signals blocked in between, so
+// that none can come after its look and before its sleep and be missed;
+// SIGCHLD needs a handler to end the sleep. SIGUSR1 waits for the sleep
+// too: its handler, where the access log is on, is left as it is.
 void fcgi::take_keeper_signals(SavedSignals *program, bool hup_held) noexcept
 {
     sigaction(SIGTERM, nullptr, &program->term);

@@ -51,7 +51,8 @@ timespec started{};
 VYX_LARGE_BUFFER char named[uri_shown * 4 + 256]; // " METHOD URI pid N\n"
 std::size_t named_len = 0;
 VYX_LARGE_BUFFER char frames_text[16384];
-VYX_LARGE_BUFFER char line[sizeof named + sizeof frames_text + 4 * max_frames + 64];
+VYX_LARGE_BUFFER char
+    line[sizeof named + sizeof frames_text + 4 * max_frames + 64];
 
 // ---- building text without the C library's formatting (signal-safe) ------
 
